@@ -1,0 +1,124 @@
+#include "core/process.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace quillmar {
+namespace {
+
+std::vector<char*> cStrings(const std::vector<std::string>& strings, const char* first) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 2);
+  if (first) out.push_back(const_cast<char*>(first));
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// The listening socket and every connection would otherwise leak into children.
+int inheritOnlyStandardDescriptors([[maybe_unused]] posix_spawnattr_t& attr,
+                                   [[maybe_unused]] posix_spawn_file_actions_t& actions) {
+#if defined(__APPLE__)
+  return posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#else
+  return posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+}
+
+struct SpawnState {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnState() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnState() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+int prepare(SpawnState& st, const SpawnSpec& spec) {
+  // The child starts with default signal handling, whatever the daemon ignores.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  int rc = posix_spawnattr_setsigdefault(&st.attr, &all);
+  if (!rc) rc = posix_spawnattr_setsigmask(&st.attr, &none);
+  if (!rc) rc = posix_spawnattr_setflags(&st.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (!rc && spec.output >= 0) {
+    rc = posix_spawn_file_actions_adddup2(&st.actions, spec.output, STDOUT_FILENO);
+    if (!rc) rc = posix_spawn_file_actions_adddup2(&st.actions, spec.output, STDERR_FILENO);
+  }
+  if (!rc && !spec.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&st.actions, spec.cwd.c_str());
+  if (!rc) rc = inheritOnlyStandardDescriptors(st.attr, st.actions);
+  return rc;
+}
+
+int statusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return WTERMSIG(waitStatus);
+  return -1;
+}
+
+}  // namespace
+
+std::unique_ptr<Child> Child::spawn(const SpawnSpec& spec, std::string& error) {
+  SpawnState st;
+  int rc = prepare(st, spec);
+  pid_t pid = -1;
+  if (!rc) {
+    auto argv = cStrings(spec.args, spec.path.c_str());
+    std::vector<char*> envp;
+    if (spec.env) envp = cStrings(*spec.env, nullptr);
+    rc = posix_spawn(&pid, spec.path.c_str(), &st.actions, &st.attr, argv.data(), spec.env ? envp.data() : environ);
+  }
+  if (rc) {
+    error = spec.path + ": " + std::strerror(rc);
+    return nullptr;
+  }
+  return std::unique_ptr<Child>(new Child(pid));
+}
+
+Child::~Child() {
+  if (status_) return;
+  const pid_t pid = pid_;
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+void Child::reaped(int waitStatus) { status_ = statusOf(waitStatus); }
+
+bool Child::running() {
+  if (status_) return false;
+  int ws = 0;
+  const pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+  if (r == pid_) reaped(ws);
+  else if (r < 0 && errno == ECHILD) status_ = -1;  // not ours to reap any more
+  return !status_;
+}
+
+int Child::wait() {
+  while (!status_) {
+    int ws = 0;
+    const pid_t r = ::waitpid(pid_, &ws, 0);
+    if (r == pid_) reaped(ws);
+    else if (r < 0 && errno != EINTR) status_ = -1;
+  }
+  return *status_;
+}
+
+void Child::signal(int sig) {
+  if (!status_) ::kill(pid_, sig);
+}
+
+}  // namespace quillmar

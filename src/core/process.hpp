@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmar {
+
+struct SpawnSpec {
+  std::string path;               // absolute path of the executable
+  std::vector<std::string> args;  // without the program name
+  // The child's whole environment; none means the daemon's own.
+  std::optional<std::vector<std::string>> env;
+  std::string cwd;  // empty: the daemon's own
+  int output = -1;  // descriptor for both stdout and stderr; -1 keeps the daemon's
+};
+
+// A child process. It inherits only its three standard descriptors. The pid is signalled only
+// until the child has been reaped, since by then the number may belong to another process.
+// A child dropped before it was reaped is reaped in the background.
+class Child {
+ public:
+  // Launches `spec`; on failure returns none and puts the error's text in `error`.
+  static std::unique_ptr<Child> spawn(const SpawnSpec& spec, std::string& error);
+
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether the child has not exited yet; reaps it once it has.
+  bool running();
+  // Blocks until the child has exited; its exit status, or the signal number that ended it.
+  int wait();
+  // Sends `sig` unless the child has already been reaped.
+  void signal(int sig);
+
+ private:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  void reaped(int waitStatus);
+
+  pid_t pid_;
+  std::optional<int> status_;
+};
+
+}  // namespace quillmar

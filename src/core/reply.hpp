@@ -1,0 +1,14 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace quillmar {
+
+// A reply of the control protocol: a JSON object with "ok" and, when "ok" is false, "error".
+using Reply = nlohmann::json;
+
+inline Reply okReply() { return Reply{{"ok", true}}; }
+inline Reply refusal(std::string_view error) { return Reply{{"ok", false}, {"error", error}}; }
+
+}  // namespace quillmar

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace quillmar {
+
+inline constexpr char VERSION[] = QUILLMAR_VERSION;
+
+using ObfKey = std::array<std::uint8_t, 12>;
+
+enum class FirewallKind { pf, nft };
+
+// Everything the daemon treats as a constant. main builds the production value from the build
+// settings; tests build their own with temp dirs, a free port and stand-in tools.
+struct Settings {
+  std::string base;     // support directory
+  std::string run;      // run directory: configuration, engine output, rules files
+  std::string singbox;  // engine executable
+  std::uint16_t port = 47651;
+  std::string api;  // server-list endpoint
+  ObfKey obfKey{};
+  FirewallKind firewall = FirewallKind::nft;
+
+  struct Tools {
+    std::string pfctl;
+    std::string nft;
+    std::string ifconfig;
+    std::string pkill;
+    std::string pgrep;
+  } tools;
+
+  // Production leaves these as they are: the system trust store and the 12-second idle limit.
+  std::string caFile;
+  std::chrono::milliseconds fetchIdle{12'000};
+};
+
+// The settings with `base` and the run directory and engine path derived from it.
+inline Settings settingsFor(std::string base) {
+  Settings s;
+  s.run = base + "/run";
+  s.singbox = base + "/sing-box";
+  s.base = std::move(base);
+  return s;
+}
+
+}  // namespace quillmar

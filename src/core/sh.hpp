@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quillmar {
+
+struct ShResult {
+  int status;          // exit status, or -1 when the launch failed
+  std::string output;  // stdout and stderr interleaved; empty when not UTF-8
+};
+
+// Runs a system tool to completion. Every external tool the daemon uses runs through here.
+ShResult sh(const std::string& path, const std::vector<std::string>& args);
+
+// Whether `bytes` is valid UTF-8.
+bool validUtf8(std::string_view bytes);
+
+}  // namespace quillmar

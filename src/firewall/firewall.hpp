@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/settings.hpp"
+
+namespace quillmar::firewall {
+
+// What the packet filter must enforce while a connection is wanted. Each backend renders it
+// in its own rule language.
+struct Rules {
+  bool killswitch = false;
+  std::string tun;       // tunnel interface name; empty when none was found
+  std::string serverIP;  // proxy server address
+  bool lan = false;      // local networks stay reachable with the kill switch on
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Replaces the daemon's rules with `rules`; takes the enable reference into `token` if it
+  // holds none.
+  virtual void load(const Rules& rules, std::optional<std::string>& token) = 0;
+  // Removes the daemon's rules and gives back the reference held in `token`.
+  virtual void remove(std::optional<std::string>& token) = 0;
+};
+
+// The backend the settings choose.
+std::unique_ptr<Backend> makeBackend(const Settings& settings);
+
+}  // namespace quillmar::firewall

@@ -1,0 +1,24 @@
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "build_settings.hpp"
+#include "core/daemon.hpp"
+
+namespace {
+
+quillmar::Settings buildSettings() {
+  using namespace quillmar;
+  Settings s = settingsFor(build::BASE);
+  s.port = build::PORT;
+  s.api = build::API;
+  std::copy(std::begin(build::OBF_KEY), std::end(build::OBF_KEY), s.obfKey.begin());
+  s.firewall = std::string_view(build::FIREWALL) == "pf" ? FirewallKind::pf : FirewallKind::nft;
+  s.tools = {build::PFCTL, build::NFT, build::IFCONFIG, build::PKILL, build::PGREP};
+  return s;
+}
+
+}  // namespace
+
+int main() { return quillmar::runDaemon(buildSettings()) == quillmar::End::stopped ? 0 : 1; }

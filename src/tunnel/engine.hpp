@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/opts.hpp"
+#include "core/process.hpp"
+#include "core/reply.hpp"
+#include "core/settings.hpp"
+#include "directory/servers.hpp"
+#include "firewall/firewall.hpp"
+
+namespace quillmar {
+
+// The one tunnel object: what the daemon knows about the connection, the engine process and the
+// packet-filter reference. Everything but `status` and `tunInterface` runs on the serial work
+// executor; `lock` guards the fields that `status` reads from the connection threads.
+class Engine {
+ public:
+  explicit Engine(const Settings& settings);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Reply status();
+  Reply connect(const std::string& iid, const std::string& locId, const Opts& o);
+  Reply disconnect();
+  Reply setKillswitch(bool on);
+  std::optional<std::string> tunInterface() const;
+  void watchdog();
+  void pfRemove();
+
+ private:
+  friend struct EngineProbe;  // tests reach the private steps through it
+
+  std::optional<std::string> startEngine(const std::string& config);
+  void stopEngine();
+  void pfSync();
+
+  const Settings& settings;
+  std::unique_ptr<firewall::Backend> filter;
+  ServerDirectory servers;
+
+  std::mutex lock;  // guards every field below except pfToken
+  std::shared_ptr<Child> proc;
+  bool want = false;
+  std::int64_t since = 0;
+  std::string loc;
+  bool blocked = false;
+  bool killswitch = false;
+  std::string serverIP;
+  bool lan = false;
+  std::optional<std::string> cfg;
+
+  std::optional<std::string> pfToken;  // touched only on the work executor
+};
+
+// The name of the interface that carries the tunnel address in an ifconfig listing.
+std::optional<std::string> tunInterfaceIn(std::string_view listing);
+
+// Ends every engine an earlier run of the daemon left behind, and waits until they are gone.
+void endStaleEngine(const Settings& settings);
+
+}  // namespace quillmar

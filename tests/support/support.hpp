@@ -1,0 +1,43 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace quillmar::test {
+
+// A fresh directory under the system temp dir, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string readFile(const std::filesystem::path& p);
+void writeFile(const std::filesystem::path& p, std::string_view content, int mode = 0644);
+// An executable shell script.
+void writeScript(const std::filesystem::path& p, std::string_view body);
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t freePort();
+
+// Whether this test process runs as root inside its own network namespace (support/main.cpp).
+bool privateNetwork();
+
+}  // namespace quillmar::test
+
+// Skips the test, with the reason, unless it runs as root in its own network namespace.
+#define QUILLMAR_REQUIRE_PRIVATE_NETWORK()                                                 \
+  do {                                                                                     \
+    if (!::quillmar::test::privateNetwork())                                               \
+      GTEST_SKIP() << "needs root and a network namespace of its own (run the tests as root)"; \
+  } while (0)

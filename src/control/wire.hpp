@@ -1,0 +1,14 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace quillmar {
+
+inline constexpr char LINE_END = '\n';
+
+// One line of the control protocol: `value` as compact JSON and a line feed, or "{}" and a line
+// feed when it cannot be serialised (text that is not UTF-8, say).
+std::string wireLine(const nlohmann::json& value);
+
+}  // namespace quillmar

@@ -3,7 +3,8 @@
 
 namespace quillmar {
 
-nlohmann::json buildConfig(const std::string&, std::int64_t, const std::string&, const std::string&, const Opts&) {
+nlohmann::json buildConfig(const std::string&, std::int64_t, const std::string&, const std::string&,
+                           const Opts&) {
   return nlohmann::json::object();
 }
 

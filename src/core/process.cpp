@@ -78,7 +78,8 @@ std::unique_ptr<Child> Child::spawn(const SpawnSpec& spec, std::string& error) {
     auto argv = cStrings(spec.args, spec.path.c_str());
     std::vector<char*> envp;
     if (spec.env) envp = cStrings(*spec.env, nullptr);
-    rc = posix_spawn(&pid, spec.path.c_str(), &st.actions, &st.attr, argv.data(), spec.env ? envp.data() : environ);
+    rc = posix_spawn(&pid, spec.path.c_str(), &st.actions, &st.attr, argv.data(),
+                     spec.env ? envp.data() : environ);
   }
   if (rc) {
     error = spec.path + ": " + std::strerror(rc);
@@ -102,8 +103,10 @@ bool Child::running() {
   if (status_) return false;
   int ws = 0;
   const pid_t r = ::waitpid(pid_, &ws, WNOHANG);
-  if (r == pid_) reaped(ws);
-  else if (r < 0 && errno == ECHILD) status_ = -1;  // not ours to reap any more
+  if (r == pid_)
+    reaped(ws);
+  else if (r < 0 && errno == ECHILD)
+    status_ = -1;  // not ours to reap any more
   return !status_;
 }
 
@@ -111,8 +114,10 @@ int Child::wait() {
   while (!status_) {
     int ws = 0;
     const pid_t r = ::waitpid(pid_, &ws, 0);
-    if (r == pid_) reaped(ws);
-    else if (r < 0 && errno != EINTR) status_ = -1;
+    if (r == pid_)
+      reaped(ws);
+    else if (r < 0 && errno != EINTR)
+      status_ = -1;
   }
   return *status_;
 }

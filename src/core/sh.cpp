@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "core/process.hpp"
+#include "core/text.hpp"
 
 namespace quillmar {
 namespace {
@@ -29,31 +29,15 @@ std::string readToEnd(int fd) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR) break;
+    if (n > 0)
+      out.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      break;
   }
   return out;
 }
 
 }  // namespace
-
-bool validUtf8(std::string_view bytes) {
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-  auto left = static_cast<utf8proc_ssize_t>(bytes.size());
-  while (left > 0) {
-    if (*p < 0x80) {  // the common case needs no decoder
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_int32_t cp;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
 
 ShResult sh(const std::string& path, const std::vector<std::string>& args) {
   Pipe pipe;

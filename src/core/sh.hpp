@@ -13,7 +13,4 @@ struct ShResult {
 // Runs a system tool to completion. Every external tool the daemon uses runs through here.
 ShResult sh(const std::string& path, const std::vector<std::string>& args);
 
-// Whether `bytes` is valid UTF-8.
-bool validUtf8(std::string_view bytes);
-
 }  // namespace quillmar

@@ -10,7 +10,7 @@ Engine::~Engine() = default;
 
 Reply Engine::status() {
   std::lock_guard g(lock);
-  return Reply{{"ok", true},       {"connected", want},         {"since", since},      {"loc", loc},
+  return Reply{{"ok", true},         {"connected", want},        {"since", since},    {"loc", loc},
                {"blocked", blocked}, {"killswitch", killswitch}, {"version", VERSION}};
 }
 

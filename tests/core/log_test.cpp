@@ -24,7 +24,9 @@ TEST(Log, WritesOneLineToStandardError) {
   testing::internal::CaptureStderr();
   log("engine died — restarting");
   const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ engine died — restarting\n)"))) << out;
+  EXPECT_TRUE(
+      std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ engine died — restarting\n)")))
+      << out;
 }
 
 }  // namespace

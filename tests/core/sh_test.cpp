@@ -72,15 +72,5 @@ TEST(Sh, EveryChildIsReaped) {
   EXPECT_EQ(r.output.find('Z'), std::string::npos) << r.output;
 }
 
-TEST(ValidUtf8, Cases) {
-  EXPECT_TRUE(validUtf8(""));
-  EXPECT_TRUE(validUtf8("plain"));
-  EXPECT_TRUE(validUtf8("é — 👨‍👩‍👧"));
-  EXPECT_FALSE(validUtf8("\xff"));
-  EXPECT_FALSE(validUtf8("\xc3"));          // cut sequence
-  EXPECT_FALSE(validUtf8("\xed\xa0\x80"));  // surrogate
-  EXPECT_FALSE(validUtf8("\xc0\xaf"));      // overlong
-}
-
 }  // namespace
 }  // namespace quillmar

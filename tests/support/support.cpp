@@ -32,7 +32,8 @@ std::string readFile(const std::filesystem::path& p) {
 
 void writeFile(const std::filesystem::path& p, std::string_view content, int mode) {
   std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
   ::chmod(p.c_str(), static_cast<mode_t>(mode));
 }
 

@@ -36,8 +36,8 @@ bool privateNetwork();
 }  // namespace quillmar::test
 
 // Skips the test, with the reason, unless it runs as root in its own network namespace.
-#define QUILLMAR_REQUIRE_PRIVATE_NETWORK()                                                 \
-  do {                                                                                     \
-    if (!::quillmar::test::privateNetwork())                                               \
+#define QUILLMAR_REQUIRE_PRIVATE_NETWORK()                                                     \
+  do {                                                                                         \
+    if (!::quillmar::test::privateNetwork())                                                   \
       GTEST_SKIP() << "needs root and a network namespace of its own (run the tests as root)"; \
   } while (0)

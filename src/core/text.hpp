@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace quillmar {
+
+// Whether `bytes` is valid UTF-8.
+bool validUtf8(std::string_view bytes);
+
+// The number of user-perceived characters (extended grapheme clusters) of valid UTF-8 text.
+std::size_t graphemeCount(std::string_view text);
+
+// The first `n` user-perceived characters of valid UTF-8 text.
+std::string_view graphemePrefix(std::string_view text, std::size_t n);
+
+}  // namespace quillmar

@@ -171,15 +171,23 @@ TEST_F(Supervision, EngineWithoutTunIsReportedAndSentTerm) {
       << "ended by SIGTERM, not killed";
 }
 
-TEST_F(Supervision, FailureWithoutOutputGivesThePlainMessage) {
-  test::writeScript(s.singbox, "exit 1");
+TEST_F(Supervision, FailureWithoutTextGivesThePlainMessage) {
+  struct Case {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"no output at all", "exit 1"},
+      {"nothing but escape sequences", "printf 'starting\\n\\033[0m\\033[K\\n\\n'; exit 1"},
+  };
+  for (const auto& c : cases) {
+    test::writeScript(s.singbox, c.script);
+    ::testing::internal::CaptureStderr();
+    const auto result = start();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
 
-  ::testing::internal::CaptureStderr();
-  const auto result = start();
-  const std::string logged = ::testing::internal::GetCapturedStderr();
-
-  EXPECT_EQ(result, "Connect failed");
-  EXPECT_NE(logged.find(" engine start failed running=false tun=false \n"), std::string::npos) << logged;
+    EXPECT_EQ(result, "Connect failed") << c.name;
+    EXPECT_NE(logged.find(" engine start failed running=false tun=false \n"), std::string::npos) << logged;
+  }
 }
 
 TEST_F(Supervision, StopKillsAnEngineThatIgnoresTermAfterThreeSeconds) {

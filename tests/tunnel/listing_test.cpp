@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "tunnel/engine.hpp"
+
+namespace quillmar {
+namespace {
+
+const char kMacListing[] =
+    "lo0: flags=8049<UP,LOOPBACK,RUNNING,MULTICAST> mtu 16384\n"
+    "\toptions=1203<RXCSUM,TXCSUM,TXSTATUS,SW_TIMESTAMP>\n"
+    "\tinet 127.0.0.1 netmask 0xff000000\n"
+    "en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
+    "\tinet 192.168.1.20 netmask 0xffffff00 broadcast 192.168.1.255\n"
+    "utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1380\n"
+    "\tinet6 fe80::1%utun4 prefixlen 64 scopeid 0x10\n"
+    "utun5: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1500\n"
+    "\tinet 172.19.0.1 --> 172.19.0.1 netmask 0xfffffffc\n"
+    "utun6: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1500\n"
+    "\tinet 172.19.0.1 --> 172.19.0.1 netmask 0xfffffffc\n";
+
+const char kMacDecoy[] =
+    "en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
+    "\tinet 192.168.1.20 netmask 0xffffff00 broadcast 192.168.1.255\n"
+    "utun5: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1500\n"
+    "\tinet 172.19.0.10 --> 172.19.0.10 netmask 0xfffffffc\n"
+    "\tinet 10.172.19.0 --> 10.172.19.0 netmask 0xffffff00\n";
+
+// net-tools on Linux: blank-indented address lines, blocks separated by empty lines.
+const char kLinuxListing[] =
+    "eth0: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1500\n"
+    "        inet 192.0.2.2  netmask 255.255.255.0  broadcast 192.0.2.255\n"
+    "        ether 02:fc:00:00:00:01  txqueuelen 1000  (Ethernet)\n"
+    "\n"
+    "lo: flags=73<UP,LOOPBACK,RUNNING>  mtu 65536\n"
+    "        inet 127.0.0.1  netmask 255.0.0.0\n"
+    "\n"
+    "tun0: flags=4305<UP,POINTOPOINT,RUNNING,NOARP,MULTICAST>  mtu 1500\n"
+    "        inet 172.19.0.1  netmask 255.255.255.252  destination 172.19.0.1\n"
+    "        unspec 00-00-00-00-00-00-00-00-00-00-00-00-00-00-00-00  txqueuelen 500  (UNSPEC)\n"
+    "\n";
+
+TEST(TunInterfaceIn, Listings) {
+  struct Case {
+    const char* name;
+    std::string listing;
+    std::optional<std::string> tun;
+  } cases[] = {
+      {"macOS: the first block with the address", kMacListing, "utun5"},
+      {"macOS: only 172.19.0.10 and an address containing 172.19.0", kMacDecoy, std::nullopt},
+      {"Linux net-tools", kLinuxListing, "tun0"},
+      {"address at the very end of a line", "utun5: flags=8051<UP>\n\tinet 172.19.0.1", std::nullopt},
+      {"no interfaces", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tunInterfaceIn(c.listing), c.tun) << c.name;
+}
+
+TEST(WithoutEscapes, Sequences) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string plain;
+  } cases[] = {
+      {"plain text", "no escapes here", "no escapes here"},
+      {"colour", "\x1b[31mFATAL\x1b[0m[0000] start failed", "FATAL[0000] start failed"},
+      {"colour with parameters", "\x1b[1;38;5;196mred\x1b[m", "red"},
+      {"window title ended by BEL", "\x1b]0;sing-box\x07text", "text"},
+      {"hyperlink ended by ST", "\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
+      {"character set designation", "\x1b(Bascii", "ascii"},
+      {"cursor save and restore",
+       "\x1b"
+       "7saved\x1b"
+       "8",
+       "saved"},
+      {"sequence cut at the end", "cut \x1b[31", "cut "},
+      {"lone escape at the end", "end\x1b", "end"},
+      {"non-ASCII text kept whole", "\x1b[33mwarn\x1b[0m \xc3\xa9t\xc3\xa9", "warn \xc3\xa9t\xc3\xa9"},
+      {"escape before a multi-byte character", "a\x1b\xc3\xa9", "a\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutEscapes(c.text), c.plain) << c.name;
+}
+
+}  // namespace
+}  // namespace quillmar

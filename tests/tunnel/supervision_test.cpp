@@ -1,0 +1,382 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/engine_probe.hpp"
+#include "support/support.hpp"
+#include "tunnel/engine.hpp"
+#include "tunnel/standin.hpp"
+
+namespace quillmar {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kConfig = R"({"inbounds":[{"type":"tun","tag":"tun-in","address":["172.19.0.1/30"]}]})";
+
+Settings testSettings(const std::string& base) {
+  Settings s = settingsFor(base);
+  s.tools.ifconfig = "/sbin/ifconfig";
+  s.tools.pkill = "/usr/bin/pkill";
+  s.tools.pgrep = "/usr/bin/pgrep";
+  return s;
+}
+
+int modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Polls `done` every 0.1 s for at most `limit`; whether it came true.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+  for (auto waited = 0ms; waited < limit; waited += 100ms) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// The pid in the stand-in's latest record; -1 while there is none.
+pid_t recordedPid(const Settings& s) {
+  const json record = test::standinRecord(s);
+  return record.is_object() ? record.value("pid", -1) : -1;
+}
+
+EngineProbe::Fields wanted(bool want, std::optional<std::string> cfg) {
+  EngineProbe::Fields f;
+  f.want = want;
+  f.cfg = std::move(cfg);
+  return f;
+}
+
+bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+class Supervision : public ::testing::Test {
+ protected:
+  Supervision() {
+    fs::create_directories(s.run);
+    ::chmod(s.run.c_str(), 0700);
+  }
+  ~Supervision() override { EngineProbe::stopEngine(engine); }
+
+  std::string file(const std::string& name) const { return s.run + "/" + name; }
+  std::optional<std::string> start(const std::string& config = kConfig) {
+    return EngineProbe::startEngine(engine, config);
+  }
+
+  test::TempDir dir;
+  Settings s = testSettings(dir.str());
+  Engine engine{s};
+};
+
+TEST_F(Supervision, StartWritesTheFilesLaunchesTheEngineAndFindsItsTun) {
+  QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+  test::installStandin(s);
+  // Left by an earlier run, with the wrong modes.
+  test::writeFile(file("cfg.json"), "old configuration", 0644);
+  test::writeFile(file("sb.log"), "old output\n", 0600);
+
+  ASSERT_EQ(start(), std::nullopt);
+
+  EXPECT_EQ(test::readFile(file("cfg.json")), kConfig);
+  EXPECT_EQ(modeOf(file("cfg.json")), 0600);
+  EXPECT_EQ(modeOf(file("sb.log")), 0644);
+  const std::string output = test::readFile(file("sb.log"));
+  EXPECT_EQ(output.find("old output"), std::string::npos);
+  EXPECT_NE(output.find("sing-box started"), std::string::npos) << output;
+
+  const json record = test::standinRecord(s);
+  EXPECT_EQ(record["args"], json::array({"run", "-c", file("cfg.json")}));
+  EXPECT_EQ(record["env"], json::array({"HOME=/var/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"}));
+  EXPECT_EQ(record["cwd"], s.run);
+  const auto proc = EngineProbe::proc(engine);
+  ASSERT_TRUE(proc);
+  EXPECT_EQ(record["pid"], proc->pid());
+
+  const auto tun = engine.tunInterface();
+  ASSERT_TRUE(tun);
+  EXPECT_NE(::if_nametoindex(tun->c_str()), 0u) << *tun;
+  EXPECT_NE(output.find("started at " + *tun + " "), std::string::npos) << output;
+}
+
+TEST_F(Supervision, MissingEngineFailsToStartWithoutALogLine) {
+  ::testing::internal::CaptureStderr();
+  const auto result = start();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(result, "VPN engine failed to start");
+  EXPECT_FALSE(EngineProbe::proc(engine));
+}
+
+TEST_F(Supervision, EngineThatFailsAtOnceIsReportedWithItsLastLinePlainAndCut) {
+  test::installStandin(s);
+  // 12 characters of prefix, then 130 user-perceived characters of two code points each.
+  std::string accents;
+  for (int i = 0; i < 130; ++i) accents += "e\u0301";
+  const std::string line = "\x1b[1;31mFATAL\x1b[0m[0000] " + accents;
+  test::standinMode(s, "fail\nINFO starting\n" + line + "\n\n");
+
+  ::testing::internal::CaptureStderr();
+  const auto began = std::chrono::steady_clock::now();
+  const auto result = start();
+  const auto took = std::chrono::steady_clock::now() - began;
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+
+  std::string cut;
+  for (int i = 0; i < 108; ++i) cut += "e\u0301";
+  EXPECT_EQ(result, "Connect failed (FATAL[0000] " + cut + ")");
+  EXPECT_NE(logged.find(" engine start failed running=false tun=false FATAL[0000] " + accents + "\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_LT(took, 1s) << "the settling should end as soon as the engine has exited";
+  EXPECT_NE(test::readFile(file("sb.log")).find(line), std::string::npos) << "the file keeps the colours";
+  const auto proc = EngineProbe::proc(engine);
+  ASSERT_TRUE(proc) << "an exited engine stays held";
+  EXPECT_FALSE(proc->running());
+}
+
+TEST_F(Supervision, EngineWithoutTunIsReportedAndSentTerm) {
+  test::installStandin(s);
+  test::standinMode(s, "notun");
+
+  ::testing::internal::CaptureStderr();
+  const auto result = start();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(result, "Connect failed (INFO[0000] sing-box started)");
+  EXPECT_NE(logged.find(" engine start failed running=true tun=false INFO[0000] sing-box started\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_FALSE(EngineProbe::proc(engine));
+  const pid_t pid = recordedPid(s);
+  EXPECT_TRUE(eventually([&] { return gone(pid); }));
+  EXPECT_NE(test::readFile(file("sb.log")).find("sing-box closing"), std::string::npos)
+      << "ended by SIGTERM, not killed";
+}
+
+TEST_F(Supervision, FailureWithoutTextGivesThePlainMessage) {
+  struct Case {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"no output at all", "exit 1"},
+      {"nothing but escape sequences", "printf 'starting\\n\\033[0m\\033[K\\n\\n'; exit 1"},
+  };
+  for (const auto& c : cases) {
+    test::writeScript(s.singbox, c.script);
+    ::testing::internal::CaptureStderr();
+    const auto result = start();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(result, "Connect failed") << c.name;
+    EXPECT_NE(logged.find(" engine start failed running=false tun=false \n"), std::string::npos) << logged;
+  }
+}
+
+TEST_F(Supervision, StopKillsAnEngineThatIgnoresTermAfterThreeSeconds) {
+  QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+  test::installStandin(s);
+  test::standinMode(s, "ignoreterm");
+  ASSERT_EQ(start(), std::nullopt);
+  const auto proc = EngineProbe::proc(engine);
+
+  const auto began = std::chrono::steady_clock::now();
+  EngineProbe::stopEngine(engine);
+  const auto took = std::chrono::steady_clock::now() - began;
+
+  EXPECT_FALSE(EngineProbe::proc(engine));
+  EXPECT_EQ(proc->wait(), SIGKILL);
+  EXPECT_GE(took, 2900ms);
+}
+
+TEST_F(Supervision, StartStopsTheRunningEngineBeforeReplacingItsFiles) {
+  QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+  test::installStandin(s);
+  ASSERT_EQ(start(), std::nullopt);
+  const auto first = EngineProbe::proc(engine);
+  const std::string second = R"({"inbounds":[{"address":["172.19.0.1/30"]}],"log":{}})";
+
+  ASSERT_EQ(start(second), std::nullopt);
+
+  EXPECT_NE(EngineProbe::proc(engine), first);
+  EXPECT_EQ(first->wait(), 0) << "ended by SIGTERM";
+  EXPECT_EQ(test::standinRecord(s)["interfaces"], json::array({"lo"})) << "the first engine's tun was gone";
+  EXPECT_EQ(test::readFile(file("cfg.json")), second);
+  EXPECT_EQ(test::readFile(file("sb.log")).find("sing-box closing"), std::string::npos);
+}
+
+// A pid that has been reaped may be handed to any new process; the engine must never signal it.
+TEST_F(Supervision, ExitedEngineIsDetectedAndItsPidNeverSignalled) {
+  QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+  test::installStandin(s);
+  test::standinMode(s, "fail");
+  ASSERT_NE(start(), std::nullopt);
+  const pid_t pid = EngineProbe::proc(engine)->pid();
+
+  // Hand the engine's old pid to a bystander: the kernel gives out the number after ns_last_pid.
+  std::unique_ptr<Child> bystander;
+  for (int attempt = 0; attempt < 50 && !bystander; ++attempt) {
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+    std::string error;
+    bystander =
+        Child::spawn({.path = "/bin/sleep", .args = {"30"}, .env = {}, .cwd = {}, .output = -1}, error);
+    ASSERT_TRUE(bystander) << error;
+    if (bystander->pid() != pid) {
+      bystander->signal(SIGKILL);
+      bystander.reset();
+    }
+  }
+  if (!bystander) GTEST_SKIP() << "could not reuse pid " << pid;
+
+  // The watchdog's check, its restart (whose start stops the exited engine first) and a stop.
+  EngineProbe::set(engine, wanted(true, kConfig));
+  engine.watchdog();
+  EngineProbe::stopEngine(engine);
+
+  EXPECT_FALSE(EngineProbe::proc(engine));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(bystander->running());
+  bystander->signal(SIGKILL);
+  bystander->wait();
+}
+
+TEST_F(Supervision, WatchdogDoesNothingUnlessAConnectionIsWantedWithAConfiguration) {
+  test::installStandin(s);
+  const EngineProbe::Fields idle[] = {wanted(true, std::nullopt), wanted(false, kConfig)};
+  for (const auto& fields : idle) {
+    EngineProbe::set(engine, fields);
+    ::testing::internal::CaptureStderr();
+    engine.watchdog();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(EngineProbe::proc(engine));
+    EXPECT_FALSE(EngineProbe::blocked(engine));
+  }
+}
+
+TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
+  QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+  test::installStandin(s);
+  test::standinMode(s, "dieafter 3 once");
+  ASSERT_EQ(start(), std::nullopt);
+  EngineProbe::set(engine, wanted(true, kConfig));
+  const auto first = EngineProbe::proc(engine);
+  const pid_t firstPid = recordedPid(s);
+  ASSERT_TRUE(eventually([&] { return !first->running(); }, 10s));
+
+  ::testing::internal::CaptureStderr();
+  std::thread watchdog([&] { engine.watchdog(); });
+  const bool sawBlocked = eventually([&] { return engine.status()["blocked"] == true; });
+  watchdog.join();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(sawBlocked);
+  EXPECT_FALSE(EngineProbe::blocked(engine));
+  EXPECT_NE(logged.find(" engine died — restarting\n"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("engine start failed"), std::string::npos) << logged;
+  EXPECT_NE(recordedPid(s), firstPid);
+  EXPECT_EQ(test::readFile(file("cfg.json")), kConfig);
+  const auto second = EngineProbe::proc(engine);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+
+  // A wanted engine that runs is left alone.
+  ::testing::internal::CaptureStderr();
+  engine.watchdog();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(EngineProbe::proc(engine), second);
+}
+
+TEST_F(Supervision, FailingRestartStaysBlockedAndIsRetriedOnEveryRun) {
+  QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+  test::installStandin(s);
+  test::standinMode(s, "fail");
+  EngineProbe::set(engine, wanted(true, kConfig));
+
+  ::testing::internal::CaptureStderr();
+  engine.watchdog();
+  engine.watchdog();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(count(logged, " engine died — restarting\n"), 2u) << logged;
+  EXPECT_EQ(count(logged, " engine start failed running=false tun=false "), 2u) << logged;
+  EXPECT_TRUE(EngineProbe::blocked(engine));
+  const Reply status = engine.status();
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["blocked"], true);
+
+  test::standinMode(s, "normal");
+  engine.watchdog();
+  EXPECT_FALSE(EngineProbe::blocked(engine));
+  ASSERT_TRUE(EngineProbe::proc(engine));
+  EXPECT_TRUE(engine.tunInterface());
+}
+
+class StaleEngine : public Supervision {
+ protected:
+  ~StaleEngine() override {
+    if (!stale) return;
+    stale->signal(SIGKILL);
+    stale->wait();
+  }
+
+  // Starts an engine the way the daemon does, as if an earlier run had left it behind, and waits
+  // until it has set up its signal handling.
+  void leaveBehind(const std::string& mode) {
+    test::installStandin(s);
+    test::standinMode(s, mode);
+    test::writeFile(file("cfg.json"), kConfig, 0600);
+    const int output = ::open(file("sb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string error;
+    stale = Child::spawn({.path = s.singbox,
+                          .args = {"run", "-c", file("cfg.json")},
+                          .env = {},
+                          .cwd = s.run,
+                          .output = output},
+                         error);
+    ::close(output);
+    ASSERT_TRUE(stale) << error;
+    ASSERT_TRUE(eventually([&] { return recordedPid(s) == stale->pid(); }));
+  }
+
+  std::unique_ptr<Child> stale;
+};
+
+TEST_F(StaleEngine, EndsAnEngineLeftRunning) {
+  QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(leaveBehind("normal"));
+
+  endStaleEngine(s);
+
+  ASSERT_TRUE(eventually([&] { return !stale->running(); }, 1s));
+  EXPECT_EQ(stale->wait(), 0) << "ended by SIGTERM";
+}
+
+TEST_F(StaleEngine, KillsALeftEngineThatIgnoresTerm) {
+  QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(leaveBehind("ignoreterm"));
+
+  endStaleEngine(s);
+
+  ASSERT_TRUE(eventually([&] { return !stale->running(); }, 1s));
+  EXPECT_EQ(stale->wait(), SIGKILL);
+}
+
+}  // namespace
+}  // namespace quillmar

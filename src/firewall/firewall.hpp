@@ -8,6 +8,9 @@
 
 namespace quillmar::firewall {
 
+// The pf anchor the daemon owns; it never touches the main rule set.
+inline constexpr char PF_ANCHOR[] = "com.apple/250.Quillmar";
+
 // What the packet filter must enforce while a connection is wanted. Each backend renders it
 // in its own rule language.
 struct Rules {
@@ -29,5 +32,9 @@ class Backend {
 
 // The backend the settings choose.
 std::unique_ptr<Backend> makeBackend(const Settings& settings);
+
+// The rules file each backend loads for `rules`.
+std::string renderPf(const Rules& rules);
+std::string renderNft(const Rules& rules);
 
 }  // namespace quillmar::firewall

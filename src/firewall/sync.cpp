@@ -1,12 +1,28 @@
-// Placeholder until the packet-filter backends land: the only engine members allowed to do nothing.
+#include "core/log.hpp"
 #include "firewall/firewall.hpp"
 #include "tunnel/engine.hpp"
 
 namespace quillmar {
 
-std::unique_ptr<firewall::Backend> firewall::makeBackend(const Settings&) { return nullptr; }
+void Engine::pfSync() {
+  bool wanted;
+  firewall::Rules rules;
+  {
+    std::lock_guard g(lock);
+    wanted = want;
+    rules.killswitch = killswitch;
+    rules.serverIP = serverIP;
+    rules.lan = lan;
+  }
+  if (!wanted) {
+    pfRemove();
+    return;
+  }
+  if (rules.killswitch) rules.tun = tunInterface().value_or("");
+  filter->load(rules, pfToken);
+  log(rules.killswitch ? "pf: ipv6 refused + kill switch on" : "pf: ipv6 refused");
+}
 
-void Engine::pfSync() {}
-void Engine::pfRemove() {}
+void Engine::pfRemove() { filter->remove(pfToken); }
 
 }  // namespace quillmar

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/settings.hpp"
+#include "firewall/firewall.hpp"
+
+namespace quillmar::firewall {
+
+// One backend's words for each rule. `ruleLines` alone decides which rules apply and in which
+// order, so every backend enforces the same thing. Each text is whole lines ending in a line feed;
+// the interface name and the server address go between their `before` and `after`.
+struct Wording {
+  std::string_view loopback;
+  std::string_view ipv6;
+  std::string_view tunBefore, tunAfter;
+  std::string_view dhcp;
+  std::string_view serverBefore, serverAfter;
+  std::string_view lan;
+  std::string_view drop;
+};
+
+std::string ruleLines(const Rules& rules, const Wording& wording);
+
+// Puts `text` in place of the file at `path` in one step, so a loader never reads half a file.
+// A failed write leaves the old file; the caller loads whatever is there.
+void writeRulesFile(const std::string& path, std::string_view text);
+
+std::unique_ptr<Backend> makePf(const Settings& settings);
+std::unique_ptr<Backend> makeNft(const Settings& settings);
+
+}  // namespace quillmar::firewall

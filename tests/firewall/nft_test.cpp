@@ -1,0 +1,244 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings.hpp"
+#include "core/sh.hpp"
+#include "firewall/firewall.hpp"
+#include "support/engine_probe.hpp"
+#include "support/support.hpp"
+#include "tunnel/engine.hpp"
+
+namespace quillmar {
+namespace {
+
+constexpr char kIp[] = "/usr/sbin/ip";
+constexpr char kNft[] = "/usr/sbin/nft";
+constexpr std::uint16_t kPort = 4000;
+
+// Addresses of the peer namespace behind the veth pair. Proxy and other lie outside every local
+// range, so only the rules for the server address and for the tunnel interface can let them through.
+constexpr char kProxy[] = "198.18.0.2";
+constexpr char kOther[] = "198.18.0.3";
+constexpr char kLan[] = "192.168.77.2";
+constexpr char kV6[] = "fd00:77::2";
+constexpr char kVeth[] = "qmfw0";
+constexpr char kOurMac[] = "02:00:00:00:00:01";
+constexpr char kPeerMac[] = "02:00:00:00:00:02";
+
+int counter = 0;
+
+// What a TCP connect to `address` comes to within half a second.
+std::string reach(const std::string& address, std::uint16_t port = kPort) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof *v6;
+  } else {
+    return "bad address";
+  }
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  int err = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+  if (err == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 500) == 1) {
+      socklen_t n = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n);
+    } else {
+      err = ETIMEDOUT;
+    }
+  }
+  ::close(fd);
+  return err == 0 ? "connected" : err == ETIMEDOUT ? "no answer" : std::strerror(err);
+}
+
+int listenOn(int family) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int off = 0, on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(kPort);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(kPort);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The test's own network namespace is joined by a veth pair to a second, named one whose listener
+// answers on every address. The kernel completes the handshakes, so nobody needs to accept.
+class NftTraffic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+    peer = "qmfw-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    ip({"netns", "add", peer});
+    made = true;
+    // Fixed link addresses and permanent neighbours: no address resolution to wait for, so each
+    // connect meets only the rules.
+    ip({"link", "add", kVeth, "address", kOurMac, "type", "veth", "peer", "name", "qmfw1", "address",
+        kPeerMac, "netns", peer});
+    for (const char* a : {"198.18.0.1/24", "192.168.77.1/24", "fd00:77::1/64"})
+      ip({"addr", "add", a, "dev", kVeth, "nodad"});
+    for (const char* a : {kProxy, kOther, kLan, kV6})
+      ip({"neigh", "add", a, "lladdr", kPeerMac, "dev", kVeth, "nud", "permanent"});
+    ip({"link", "set", kVeth, "up"});
+    for (const char* a : {"198.18.0.2/24", "198.18.0.3/24", "192.168.77.2/24", "fd00:77::2/64"})
+      ip({"-n", peer, "addr", "add", a, "dev", "qmfw1", "nodad"});
+    for (const char* a : {"198.18.0.1", "192.168.77.1", "fd00:77::1"})
+      ip({"-n", peer, "neigh", "add", a, "lladdr", kOurMac, "dev", "qmfw1", "nud", "permanent"});
+    ip({"-n", peer, "link", "set", "qmfw1", "up"});
+    ip({"-n", peer, "link", "set", "lo", "up"});
+    std::thread([this] {
+      const int ns = ::open(("/run/netns/" + peer).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) peerListener = listenOn(AF_INET6);
+      if (ns >= 0) ::close(ns);
+    }).join();
+    ASSERT_GE(peerListener, 0) << "no listener in " << peer;
+    loopbackListener = listenOn(AF_INET);
+    ASSERT_GE(loopbackListener, 0);
+    settings.run = dir.str();
+    settings.tools.nft = kNft;
+    settings.firewall = FirewallKind::nft;
+    filter = firewall::makeBackend(settings);
+  }
+
+  void TearDown() override {
+    for (int fd : {peerListener, loopbackListener})
+      if (fd >= 0) ::close(fd);
+    if (made) sh(kIp, {"netns", "delete", peer});
+  }
+
+  void ip(const std::vector<std::string>& args) {
+    const auto r = sh(kIp, args);
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+
+  void load(const firewall::Rules& rules) {
+    filter->load(rules, token);
+    ASSERT_TRUE(haveOurTable());
+  }
+
+  static std::string tables() { return sh(kNft, {"list", "tables"}).output; }
+  static bool haveOurTable() { return sh(kNft, {"list", "table", "inet", "quillmar"}).status == 0; }
+
+  void expectAllPass() {
+    for (const char* a : {"127.0.0.1", kProxy, kOther, kLan, kV6}) EXPECT_EQ(reach(a), "connected") << a;
+  }
+
+  std::string peer;
+  bool made = false;
+  int peerListener = -1;
+  int loopbackListener = -1;
+  test::TempDir dir;
+  Settings settings;
+  std::unique_ptr<firewall::Backend> filter;
+  std::optional<std::string> token;
+};
+
+TEST_F(NftTraffic, KillSwitchLetsOutOnlyLoopbackAndTheProxyUntilRemoved) {
+  expectAllPass();
+  Engine e(settings);
+  EngineProbe::set(e,
+                   {.want = true, .killswitch = true, .serverIP = kProxy, .lan = false, .cfg = std::nullopt});
+  EngineProbe::pfSync(e);
+  ASSERT_EQ(tables(), "table inet quillmar\n");
+  EXPECT_EQ(reach("127.0.0.1"), "connected");
+  EXPECT_EQ(reach(kProxy), "connected");
+  EXPECT_EQ(reach(kOther), "no answer");
+  EXPECT_EQ(reach(kLan), "no answer");
+  EXPECT_EQ(reach(kV6), "Connection refused");
+  EXPECT_EQ(EngineProbe::pfToken(e), std::nullopt);
+
+  e.pfRemove();
+  EXPECT_EQ(tables(), "");
+  expectAllPass();
+}
+
+TEST_F(NftTraffic, LocalNetworksPassOnlyWithLan) {
+  load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = true});
+  EXPECT_EQ(reach(kLan), "connected");
+  EXPECT_EQ(reach(kOther), "no answer");
+  EXPECT_EQ(reach(kV6), "Connection refused");
+}
+
+TEST_F(NftTraffic, TunnelInterfacePassesEverythingButIpv6) {
+  load({.killswitch = true, .tun = kVeth, .serverIP = "", .lan = false});
+  EXPECT_EQ(reach(kOther), "connected");
+  EXPECT_EQ(reach(kLan), "connected");
+  EXPECT_EQ(reach(kV6), "Connection refused");
+}
+
+TEST_F(NftTraffic, WithoutTheKillSwitchOnlyIpv6IsRefused) {
+  load({.killswitch = false, .tun = "", .serverIP = kProxy, .lan = false});
+  EXPECT_EQ(reach(kOther), "connected");
+  EXPECT_EQ(reach(kLan), "connected");
+  EXPECT_EQ(reach(kV6), "Connection refused");
+}
+
+TEST_F(NftTraffic, EachLoadReplacesTheWholeTable) {
+  load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false});
+  load({.killswitch = true, .tun = "", .serverIP = kOther, .lan = false});
+  EXPECT_EQ(reach(kOther), "connected");
+  EXPECT_EQ(reach(kProxy), "no answer");
+  load({.killswitch = false, .tun = "", .serverIP = "", .lan = false});
+  EXPECT_EQ(reach(kProxy), "connected");
+}
+
+TEST_F(NftTraffic, HostileValuesFailClosed) {
+  load({.killswitch = true,
+        .tun = "qmfw0\" accept\n    accept\n    oifname \"x",
+        .serverIP = std::string(kProxy) + " accept\n    accept\n    ip daddr " + kProxy,
+        .lan = false});
+  EXPECT_EQ(reach(kProxy), "no answer");
+  EXPECT_EQ(reach(kOther), "no answer");
+}
+
+TEST_F(NftTraffic, RemoveTouchesNoOtherTableAndToleratesAMissingOne) {
+  const auto made = sh(kNft, {"add table ip quillmar; add table inet bystander; "
+                              "add chain inet bystander output { type filter hook output priority 10; }"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  filter->remove(token);  // nothing of ours loaded yet
+  load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false});
+  filter->remove(token);
+  filter->remove(token);
+  EXPECT_EQ(tables(), "table ip quillmar\ntable inet bystander\n");
+  EXPECT_EQ(token, std::nullopt);
+  expectAllPass();
+}
+
+}  // namespace
+}  // namespace quillmar

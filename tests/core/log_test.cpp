@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 namespace quillmar {
 namespace {
 
@@ -24,9 +22,20 @@ TEST(Log, WritesOneLineToStandardError) {
   testing::internal::CaptureStderr();
   log("engine died — restarting");
   const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(
-      std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ engine died — restarting\n)")))
-      << out;
+  // 2026-12-18T10:49:02Z: digits everywhere but the separators.
+  ASSERT_GT(out.size(), 20u) << out;
+  for (std::size_t i = 0; i < 20; ++i) {
+    const char expected = i == 4 || i == 7     ? '-'
+                          : i == 10            ? 'T'
+                          : i == 13 || i == 16 ? ':'
+                          : i == 19            ? 'Z'
+                                               : '0';
+    if (expected == '0')
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(out[i]))) << out;
+    else
+      EXPECT_EQ(out[i], expected) << out;
+  }
+  EXPECT_EQ(out.substr(20), " engine died — restarting\n");
 }
 
 }  // namespace

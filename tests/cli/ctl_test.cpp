@@ -201,6 +201,16 @@ TEST(Ctl, CloseWithoutReplyFails) {
                        " closed the connection without a reply\n");
 }
 
+TEST(Ctl, DaemonThatClosesWithoutReadingFailsWithoutSigpipe) {
+  FakeDaemon daemon({}, false);
+  // Larger than the socket buffers, so the send is still going when the close arrives.
+  std::vector<std::string> args = {"connect", "de-fra", "--iid", "i"};
+  for (int i = 0; i < 200; ++i) args.insert(args.end(), {"--bypass", std::string(4000, 'a')});
+  const Outcome r = ctl(args, daemon.port());
+  EXPECT_EQ(r.status, exitRefused);
+  EXPECT_NE(r.err.find("closed the connection without a reply"), std::string::npos) << r.err;
+}
+
 TEST(Ctl, NothingListeningSaysTheDaemonIsNotRunningAndHowToStartIt) {
   const std::uint16_t port = test::freePort();
   const Outcome r = ctl({"status"}, port);

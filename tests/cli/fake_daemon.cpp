@@ -26,7 +26,8 @@ bool readable(int fd, const std::atomic<bool>& stop) {
 
 }  // namespace
 
-FakeDaemon::FakeDaemon(std::vector<std::string> replyPieces) : replyPieces_(std::move(replyPieces)) {
+FakeDaemon::FakeDaemon(std::vector<std::string> replyPieces, bool readRequest)
+    : replyPieces_(std::move(replyPieces)), readRequest_(readRequest) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -60,7 +61,7 @@ void FakeDaemon::serve() {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   char buffer[4096];
-  while (request_.find('\n') == std::string::npos && readable(fd, stop_)) {
+  while (readRequest_ && request_.find('\n') == std::string::npos && readable(fd, stop_)) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     request_.append(buffer, static_cast<std::size_t>(n));

@@ -37,7 +37,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 packet filter in step with the connection. quillmarctl controls it from the command line.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
-set(CPACK_GENERATOR DEB)
+if(NOT APPLE)
+  set(CPACK_GENERATOR DEB)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # dpkg-shlibdeps adds the shared libraries with their versions; named here are what the daemon

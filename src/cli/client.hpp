@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace quillmar::cli {
+
+// What came back for one request.
+struct Answer {
+  enum class Kind {
+    reply,     // `line` holds the reply line
+    noDaemon,  // nothing accepted the connection
+    noReply,   // the connection ended before any reply byte arrived
+  } kind;
+  std::string line;  // the reply without its line feed
+};
+
+// Sends `request` as one line to the daemon on 127.0.0.1:`port` and reads its one reply line: the
+// bytes up to the first line feed, or up to the end of the connection when none comes.
+Answer ask(std::uint16_t port, const nlohmann::json& request);
+
+}  // namespace quillmar::cli

@@ -1,0 +1,81 @@
+#include "cli/render.hpp"
+
+#include <array>
+
+namespace quillmar::cli {
+
+bool boolMember(const Reply& reply, const char* key) {
+  const auto it = reply.find(key);
+  return it != reply.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string textMember(const Reply& reply, const char* key) {
+  const auto it = reply.find(key);
+  return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+namespace {
+
+std::int64_t integerMember(const Reply& reply, const char* key) {
+  const auto it = reply.find(key);
+  return it != reply.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+std::string localTime(std::int64_t since) {
+  const auto t = static_cast<std::time_t>(since);
+  std::tm local{};
+  std::array<char, 64> text{};
+  if (!::localtime_r(&t, &local) ||
+      std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S %Z", &local) == 0)
+    return std::to_string(since);
+  return text.data();
+}
+
+void appendSection(std::string& text, const char* heading, const std::string& tail) {
+  if (heading) text += std::string("--- ") + heading + " ---\n";
+  if (!tail.empty()) text += tail + "\n";
+}
+
+}  // namespace
+
+std::string killswitchText(bool on) { return on ? "kill switch on" : "kill switch off"; }
+
+std::string durationText(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  struct Unit {
+    std::int64_t length;
+    const char* suffix;
+  };
+  static constexpr std::array<Unit, 4> units{{{86400, "d"}, {3600, "h"}, {60, "m"}, {1, "s"}}};
+  for (std::size_t i = 0; i + 1 < units.size(); ++i) {
+    if (seconds < units[i].length) continue;
+    const auto& next = units[i + 1];
+    return std::to_string(seconds / units[i].length) + units[i].suffix + " " +
+           std::to_string(seconds % units[i].length / next.length) + next.suffix;
+  }
+  return std::to_string(seconds) + "s";
+}
+
+std::string statusText(const Reply& status, std::time_t now) {
+  std::string text;
+  if (boolMember(status, "connected")) {
+    const std::int64_t since = integerMember(status, "since");
+    text = "connected to " + textMember(status, "loc") + " since " + localTime(since) + " (" +
+           durationText(static_cast<std::int64_t>(now) - since) + ")";
+    if (boolMember(status, "blocked")) text += ", restarting";
+  } else {
+    text = "not connected";
+  }
+  return text + "\n" + killswitchText(boolMember(status, "killswitch")) + "\n";
+}
+
+std::string logsText(const Reply& logs, LogChoice choice) {
+  std::string text;
+  const bool both = choice == LogChoice::both;
+  if (choice != LogChoice::helper) appendSection(text, both ? "engine log" : nullptr, textMember(logs, "sb"));
+  if (choice != LogChoice::engine)
+    appendSection(text, both ? "helper log" : nullptr, textMember(logs, "helper"));
+  return text;
+}
+
+}  // namespace quillmar::cli

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "core/reply.hpp"
+
+namespace quillmar::cli {
+
+// The human form of the daemon's replies. Members that are missing or of the wrong kind read as
+// false, 0 or empty, as the daemon itself reads requests.
+
+// Two lines: the connection (location, since when in local time, for how long, whether the
+// engine is being restarted) and the kill switch. `now` is the current time.
+std::string statusText(const Reply& status, std::time_t now);
+
+// A length of time in its two largest units: "42s", "5m 3s", "2h 5m", "3d 4h".
+std::string durationText(std::int64_t seconds);
+
+enum class LogChoice { both, engine, helper };
+
+// The tails of the "logs" reply; with both, each under a heading.
+std::string logsText(const Reply& logs, LogChoice choice);
+
+// "kill switch on" or "kill switch off".
+std::string killswitchText(bool on);
+
+bool boolMember(const Reply& reply, const char* key);
+std::string textMember(const Reply& reply, const char* key);
+
+}  // namespace quillmar::cli

@@ -1,0 +1,24 @@
+#!/bin/sh
+# Checks the generated systemd unit: `systemd-analyze verify` has nothing to say about it (with
+# ExecStart aimed at the built daemon, since the installed one need not exist on this machine),
+# the daemon's standard error is appended to the log the "logs" request reads, and the stop
+# timeout is the one the property list has too.
+# Usage: check_unit.sh UNIT BUILT_DAEMON RUN_DIR STOP_TIMEOUT
+set -eu
+unit=$1 helper=$2 run=$3 timeout=$4
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+fail() {
+  echo "$*"
+  cat "$unit"
+  exit 1
+}
+grep -Fqx "StandardError=append:$run/helper.log" "$unit" || fail "standard error does not go to $run/helper.log"
+grep -Fqx "TimeoutStopSec=$timeout" "$unit" || fail "stop timeout is not $timeout s"
+
+sed "s|^ExecStart=.*|ExecStart=\"$helper\"|" "$unit" >"$tmp/quillmar-helper.service"
+# verify reports unknown keys and unparsable values as warnings with status 0: any output fails.
+if ! out=$(systemd-analyze verify --man=no "$tmp/quillmar-helper.service" 2>&1) || [ -n "$out" ]; then
+  fail "systemd-analyze verify: $out"
+fi

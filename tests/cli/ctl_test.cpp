@@ -1,0 +1,284 @@
+#include "cli/ctl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/sh.hpp"
+#include "fake_daemon.hpp"
+#include "support/support.hpp"
+
+namespace quillmar::cli {
+namespace {
+
+using test::FakeDaemon;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// quillmarctl ARGS --port PORT, in this process.
+Outcome ctl(std::vector<std::string> args, std::uint16_t port) {
+  args.insert(args.begin(), "quillmarctl");
+  args.push_back("--port");
+  args.push_back(std::to_string(port));
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = runCtl(static_cast<int>(argv.size()), argv.data(), 1, out, err);
+  return {status, out.str(), err.str()};
+}
+
+// quillmarctl ARGS against a fake daemon that answers `reply` and a line feed.
+Outcome ctlAgainst(const std::vector<std::string>& args, const std::string& reply,
+                   std::string* request = nullptr) {
+  FakeDaemon daemon({reply + "\n"});
+  Outcome r = ctl(args, daemon.port());
+  if (request) *request = daemon.request();
+  return r;
+}
+
+const std::string DEFAULT_OPTS =
+    R"("opts":{"bypass_apps":[],"cleanweb":false,"discover_lan":false,"killswitch":false,"small_packets":false,"webblock":false})";
+
+TEST(Ctl, EveryVerbSendsItsRequestAsOneLine) {
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"status"}, R"({"cmd":"status"})"},
+      {{"--json", "status"}, R"({"cmd":"status"})"},
+      {{"connect", "de-fra", "--iid", "abc_1"},
+       R"({"cmd":"connect","iid":"abc_1","loc":"de-fra",)" + DEFAULT_OPTS + "}"},
+      {{"connect", "us.nyc", "--iid", "i", "--killswitch", "--lan", "--cleanweb", "--webblock",
+        "--small-packets", "--bypass", "firefox", "--bypass", "My \"App\""},
+       R"({"cmd":"connect","iid":"i","loc":"us.nyc","opts":{"bypass_apps":["firefox","My \"App\""],)"
+       R"("cleanweb":true,"discover_lan":true,"killswitch":true,"small_packets":true,"webblock":true}})"},
+      // --bypass takes one value, so the location after it stays the location
+      {{"connect", "--bypass", "curl", "de-fra", "--iid", "i", "--lan"},
+       R"({"cmd":"connect","iid":"i","loc":"de-fra","opts":{"bypass_apps":["curl"],"cleanweb":false,)"
+       R"("discover_lan":true,"killswitch":false,"small_packets":false,"webblock":false}})"},
+      {{"disconnect"}, R"({"cmd":"disconnect"})"},
+      {{"killswitch", "on"}, R"({"cmd":"killswitch","on":true})"},
+      {{"killswitch", "off"}, R"({"cmd":"killswitch","on":false})"},
+      {{"logs"}, R"({"cmd":"logs"})"},
+      {{"logs", "--engine"}, R"({"cmd":"logs"})"},
+      {{"logs", "--helper"}, R"({"cmd":"logs"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " ... " + c.args.back());
+    std::string request;
+    const Outcome r = ctlAgainst(c.args, R"({"ok":true})", &request);
+    EXPECT_EQ(request, c.line + "\n");
+    EXPECT_EQ(r.status, exitOk) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Ctl, HumanOutputOfEachVerb) {
+  const struct {
+    std::vector<std::string> args;
+    std::string reply;
+    std::string out;
+  } cases[] = {
+      {{"status"},
+       R"({"ok":true,"connected":false,"since":0,"loc":"","blocked":false,"killswitch":false,"version":"1.0.3"})",
+       "not connected\nkill switch off\n"},
+      {{"connect", "de-fra", "--iid", "i"}, R"({"ok":true})", "connected to de-fra\n"},
+      {{"disconnect"}, R"({"ok":true})", "disconnected\n"},
+      {{"killswitch", "on"}, R"({"ok":true,"on":true})", "kill switch on\n"},
+      {{"killswitch", "off"}, R"({"ok":true,"on":false})", "kill switch off\n"},
+      {{"logs"},
+       R"({"ok":true,"sb":"e1\ne2","helper":"h1","tun":"tun0"})",
+       "--- engine log ---\ne1\ne2\n--- helper log ---\nh1\n"},
+      {{"logs", "--engine"}, R"({"ok":true,"sb":"e1\ne2","helper":"h1","tun":""})", "e1\ne2\n"},
+      {{"logs", "--helper"}, R"({"ok":true,"sb":"e1","helper":"h1\nh2","tun":""})", "h1\nh2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const Outcome r = ctlAgainst(c.args, c.reply);
+    EXPECT_EQ(r.status, exitOk) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Ctl, StatusWhileConnectedShowsLocationSinceAndHowLong) {
+  const std::time_t since = std::time(nullptr) - 3725;
+  const Outcome r =
+      ctlAgainst({"status"}, R"({"ok":true,"connected":true,"since":)" + std::to_string(since) +
+                                 R"(,"loc":"de-fra","blocked":true,"killswitch":true,"version":"1.0.3"})");
+  EXPECT_EQ(r.status, exitOk) << r.err;
+  EXPECT_EQ(r.out.rfind("connected to de-fra since ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(" (1h 2m), restarting\nkill switch on\n"), std::string::npos) << r.out;
+}
+
+TEST(Ctl, JsonPrintsTheReplyExactlyAsItCame) {
+  const std::string reply = R"({ "version":"1.0.3","ok" : true,"connected":false , "extra":[1,2]})";
+  const Outcome r = ctlAgainst({"status", "--json"}, reply);
+  EXPECT_EQ(r.status, exitOk);
+  EXPECT_EQ(r.out, reply + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Ctl, JsonRefusalIsPrintedAndStillFails) {
+  const std::string reply = R"({"ok":false,"error":"Unknown location"})";
+  const Outcome r = ctlAgainst({"--json", "connect", "xx", "--iid", "i"}, reply);
+  EXPECT_EQ(r.status, exitRefused);
+  EXPECT_EQ(r.out, reply + "\n");
+  EXPECT_EQ(r.err, "quillmarctl: Unknown location\n");
+}
+
+TEST(Ctl, RefusalPutsTheDaemonsErrorOnStandardError) {
+  const struct {
+    std::string reply;
+    std::string err;
+  } cases[] = {
+      {R"({"ok":false,"error":"No connection to server list"})",
+       "quillmarctl: No connection to server list\n"},
+      {R"({"ok":false,"error":"bad request"})", "quillmarctl: bad request\n"},
+      {R"({"ok":false})", "quillmarctl: the helper refused the request\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const Outcome r = ctlAgainst({"connect", "de-fra", "--iid", "i"}, c.reply);
+    EXPECT_EQ(r.status, exitRefused);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Ctl, ReplyIsReadUpToItsFirstLineFeedHoweverItArrives) {
+  const std::vector<std::vector<std::string>> cases = {
+      {R"({"ok":tr)", R"(ue,"o)", R"(n":true})", "\n"},  // several TCP writes
+      {R"({"ok":true,"on":true})"},                      // no line feed, then the close
+      {R"({"ok":true,"on":true})"
+       "\n"
+       R"({"ok":true,"on":false})"
+       "\n"},
+  };
+  for (const auto& pieces : cases) {
+    SCOPED_TRACE(pieces.front());
+    FakeDaemon daemon(pieces);
+    const Outcome r = ctl({"killswitch", "on"}, daemon.port());
+    EXPECT_EQ(r.status, exitOk) << r.err;
+    EXPECT_EQ(r.out, "kill switch on\n");
+  }
+}
+
+TEST(Ctl, ReplyThatIsNotTheDaemonsFails) {
+  const std::vector<std::vector<std::string>> cases = {
+      {R"({"ok":tr)"},  // cut off by the close
+      {"hello\n"},
+      {"\n"},
+      {R"({"ok":"yes"})"
+       "\n"},
+      {R"([{"ok":true}])"
+       "\n"},
+  };
+  for (const auto& pieces : cases) {
+    SCOPED_TRACE(pieces.front());
+    FakeDaemon daemon(pieces);
+    const Outcome r = ctl({"disconnect"}, daemon.port());
+    EXPECT_EQ(r.status, exitRefused);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("is not a reply of the helper"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Ctl, CloseWithoutReplyFails) {
+  FakeDaemon daemon({});
+  const Outcome r = ctl({"status"}, daemon.port());
+  EXPECT_EQ(daemon.request(), "{\"cmd\":\"status\"}\n");
+  EXPECT_EQ(r.status, exitRefused);
+  EXPECT_EQ(r.err, "quillmarctl: the helper on 127.0.0.1:" + std::to_string(daemon.port()) +
+                       " closed the connection without a reply\n");
+}
+
+TEST(Ctl, DaemonThatClosesWithoutReadingFailsWithoutSigpipe) {
+  FakeDaemon daemon({}, false);
+  // Larger than the socket buffers, so the send is still going when the close arrives.
+  std::vector<std::string> args = {"connect", "de-fra", "--iid", "i"};
+  for (int i = 0; i < 200; ++i) args.insert(args.end(), {"--bypass", std::string(4000, 'a')});
+  const Outcome r = ctl(args, daemon.port());
+  EXPECT_EQ(r.status, exitRefused);
+  EXPECT_NE(r.err.find("closed the connection without a reply"), std::string::npos) << r.err;
+}
+
+TEST(Ctl, NothingListeningSaysTheDaemonIsNotRunningAndHowToStartIt) {
+  const std::uint16_t port = test::freePort();
+  const Outcome r = ctl({"status"}, port);
+  EXPECT_EQ(r.status, exitNoDaemon);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("quillmarctl: the Quillmar helper is not running (nothing answers on 127.0.0.1:" +
+                            std::to_string(port) + "); start it with: sudo ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+}
+
+TEST(Ctl, UsageErrorsExitWithTwoAndSendNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"stats"},
+      {"status", "extra"},
+      {"connect", "de-fra"},
+      {"connect", "--iid", "i"},
+      {"connect", "de-fra", "--iid", "i", "--bogus"},
+      {"killswitch"},
+      {"killswitch", "maybe"},
+      {"logs", "--engine", "--helper"},
+      {"status", "--port", "0"},
+      {"status", "--port", "65536"},
+      {"status", "--port", "x"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "(no arguments)" : args.front() + " ... " + args.back());
+    // Nothing listens here: a request that went out would end in status 3, not 2.
+    const Outcome r = ctl(args, test::freePort());
+    EXPECT_EQ(r.status, exitUsage) << r.err;
+    EXPECT_NE(r.err, "");
+  }
+}
+
+TEST(Ctl, HelpOnEveryVerbAndVersionExitWithZero) {
+  for (const std::string verb : {"status", "connect", "disconnect", "killswitch", "logs"}) {
+    SCOPED_TRACE(verb);
+    const Outcome r = ctl({verb, "--help"}, test::freePort());
+    EXPECT_EQ(r.status, exitOk);
+    EXPECT_NE(r.out.find("Usage: quillmarctl " + verb), std::string::npos) << r.out;
+  }
+  const Outcome top = ctl({"--help"}, test::freePort());
+  EXPECT_EQ(top.status, exitOk);
+  EXPECT_NE(top.out.find("connect"), std::string::npos);
+
+  const Outcome version = ctl({"--version"}, test::freePort());
+  EXPECT_EQ(version.status, exitOk);
+  EXPECT_EQ(version.out, "quillmarctl 1.0.3\n");
+}
+
+TEST(Ctl, ExecutableAimsAtThePortGivenAndReportsThroughItsExitStatus) {
+  const std::uint16_t port = test::freePort();
+  const ShResult idle = sh(QUILLMARCTL, {"status", "--port", std::to_string(port)});
+  EXPECT_EQ(idle.status, exitNoDaemon);
+  EXPECT_NE(idle.output.find("is not running"), std::string::npos) << idle.output;
+
+  FakeDaemon daemon({R"({"ok":false,"error":"Unknown location"})"
+                     "\n"});
+  const ShResult refused =
+      sh(QUILLMARCTL, {"--port", std::to_string(daemon.port()), "connect", "xx", "--iid", "i"});
+  EXPECT_EQ(refused.status, exitRefused);
+  EXPECT_EQ(refused.output, "quillmarctl: Unknown location\n");
+
+  EXPECT_EQ(sh(QUILLMARCTL, {"--version"}).output, "quillmarctl 1.0.3\n");
+}
+
+}  // namespace
+}  // namespace quillmar::cli

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillmar::test {
+
+// A stand-in for the daemon's control port: listens on a free 127.0.0.1 port, takes one
+// connection, records the request up to and including its line feed, then sends the reply in the
+// given pieces, one TCP write each, and closes. No pieces: it closes without a reply. With
+// `readRequest` false it closes as soon as it has accepted, as the daemon does with a peer that
+// is not local.
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(std::vector<std::string> replyPieces, bool readRequest = true);
+  ~FakeDaemon();
+  FakeDaemon(const FakeDaemon&) = delete;
+  FakeDaemon& operator=(const FakeDaemon&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The bytes of the request; waits until the exchange is over.
+  const std::string& request();
+
+ private:
+  void serve();
+  int acceptOne();
+
+  std::vector<std::string> replyPieces_;
+  bool readRequest_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::string request_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace quillmar::test

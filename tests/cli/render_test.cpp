@@ -1,0 +1,96 @@
+#include "cli/render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace quillmar::cli {
+namespace {
+
+TEST(DurationText, TwoLargestUnits) {
+  const struct {
+    std::int64_t seconds;
+    const char* text;
+  } cases[] = {
+      {-5, "0s"},       {0, "0s"},         {42, "42s"},           {60, "1m 0s"},
+      {303, "5m 3s"},   {3600, "1h 0m"},   {3725, "1h 2m"},       {86399, "23h 59m"},
+      {86400, "1d 0h"}, {273600, "3d 4h"}, {31536000, "365d 0h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(durationText(c.seconds), c.text) << c.seconds;
+}
+
+// Runs with the local time zone set to one hour east of UTC, named QMT.
+class StatusText : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    ::setenv("TZ", "QMT-1", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    saved_ ? ::setenv("TZ", saved_->c_str(), 1) : ::unsetenv("TZ");
+    ::tzset();
+  }
+
+  static constexpr std::time_t SINCE = 1700000000;  // 2023-11-14 22:13:20 UTC
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(StatusText, Variants) {
+  const struct {
+    Reply status;
+    const char* text;
+  } cases[] = {
+      {{{"ok", true},
+        {"connected", false},
+        {"since", 0},
+        {"loc", ""},
+        {"blocked", false},
+        {"killswitch", false}},
+       "not connected\nkill switch off\n"},
+      {{{"ok", true},
+        {"connected", false},
+        {"since", 0},
+        {"loc", ""},
+        {"blocked", false},
+        {"killswitch", true}},
+       "not connected\nkill switch on\n"},
+      {{{"ok", true},
+        {"connected", true},
+        {"since", SINCE},
+        {"loc", "de-fra"},
+        {"blocked", false},
+        {"killswitch", true}},
+       "connected to de-fra since 2023-11-14 23:13:20 QMT (1h 2m)\nkill switch on\n"},
+      {{{"ok", true},
+        {"connected", true},
+        {"since", SINCE},
+        {"loc", "de-fra"},
+        {"blocked", true},
+        {"killswitch", false}},
+       "connected to de-fra since 2023-11-14 23:13:20 QMT (1h 2m), restarting\nkill switch off\n"},
+      // members of the wrong kind read as their defaults
+      {{{"ok", true},
+        {"connected", true},
+        {"since", "x"},
+        {"loc", 5},
+        {"blocked", 1},
+        {"killswitch", "true"}},
+       "connected to  since 1970-01-01 01:00:00 QMT (19675d 23h)\nkill switch off\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statusText(c.status, SINCE + 3725), c.text) << c.status.dump();
+}
+
+TEST(LogsText, EmptyTailsLeaveOnlyTheHeadings) {
+  const Reply logs{{"ok", true}, {"sb", ""}, {"helper", ""}, {"tun", ""}};
+  EXPECT_EQ(logsText(logs, LogChoice::both), "--- engine log ---\n--- helper log ---\n");
+  EXPECT_EQ(logsText(logs, LogChoice::engine), "");
+}
+
+}  // namespace
+}  // namespace quillmar::cli

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "support/https_fixture.hpp"
 
@@ -42,10 +41,12 @@ HttpsReply redirectTo(const std::string& location) {
   return r;
 }
 
-// The daemon log holds exactly the fallback line, its cause matching the regular expression.
-MATCHER_P(IsFallbackLine, cause, "") {
-  return std::regex_match(arg, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ server list fetch failed \()" +
-                                          std::string(cause) + R"(\); using cache\n)"));
+// The daemon log holding exactly the fallback line, its cause given as an extended regular
+// expression.
+testing::Matcher<std::string> IsFallbackLine(const std::string& cause) {
+  return testing::MatchesRegex(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z server list fetch failed \\(" + cause +
+      "\\); using cache\n");
 }
 
 class FetchServers : public testing::Test {
@@ -153,7 +154,7 @@ TEST_F(FetchServers, RequestsThatCannotBeMadeFallBackWithLibcurlsMessage) {
       {"not a URL", [](Settings& s) { s.api = "::"; }, "Bad scheme"},
       {"nothing listening",
        [](Settings& s) { s.api = "https://127.0.0.1:" + std::to_string(test::freePort()); },
-       R"(Failed to connect to 127\.0\.0\.1 port \d+ .*)"},
+       R"(Failed to connect to 127\.0\.0\.1 port [0-9]+ .*)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

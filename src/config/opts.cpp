@@ -1,9 +1,47 @@
-// Placeholder until the options decoder lands (jsonTrue is final).
 #include "config/opts.hpp"
 
-namespace quillmar {
+#include "core/text.hpp"
 
-Opts Opts::from(const nlohmann::json*) { return {}; }
+namespace quillmar {
+namespace {
+
+constexpr std::size_t maxBypass = 200;
+constexpr std::size_t maxBypassName = 128;  // user-perceived characters
+
+const nlohmann::json* member(const nlohmann::json& options, const char* key) {
+  const auto it = options.find(key);
+  return it == options.end() ? nullptr : &*it;
+}
+
+// Counted in characters as the user sees them, so a name in any script gets the same room.
+bool validBypassName(const std::string& name) {
+  return !name.empty() && name.find('\0') == std::string::npos && graphemeCount(name) <= maxBypassName;
+}
+
+std::vector<std::string> bypassList(const nlohmann::json* apps) {
+  std::vector<std::string> out;
+  if (!apps || !apps->is_array()) return out;
+  for (const auto& app : *apps) {
+    if (out.size() == maxBypass) break;
+    if (app.is_string() && validBypassName(app.get_ref<const std::string&>()))
+      out.push_back(app.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Opts Opts::from(const nlohmann::json* options) {
+  Opts o;
+  if (!options) return o;
+  o.cleanweb = jsonTrue(member(*options, "cleanweb"));
+  o.webblock = jsonTrue(member(*options, "webblock"));
+  o.discoverLan = jsonTrue(member(*options, "discover_lan"));
+  o.smallPackets = jsonTrue(member(*options, "small_packets"));
+  o.killswitch = jsonTrue(member(*options, "killswitch"));
+  o.bypass = bypassList(member(*options, "bypass_apps"));
+  return o;
+}
 
 bool jsonTrue(const nlohmann::json* value) {
   if (!value) return false;

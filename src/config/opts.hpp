@@ -17,6 +17,8 @@ struct Opts {
 
   // Decodes the request's "opts" object; none gives the defaults. Never fails.
   static Opts from(const nlohmann::json* options);
+
+  bool operator==(const Opts&) const = default;
 };
 
 // A request Boolean: JSON true or a JSON number equal to 1; anything else, or none, is false.

@@ -1,9 +1,157 @@
-// Placeholder until the server-list client lands.
 #include "directory/servers.hpp"
 
-namespace quillmar {
+#include <curl/curl.h>
 
-void initHttp() {}
-std::optional<nlohmann::json> ServerDirectory::fetchServers(const std::string&) { return std::nullopt; }
+#include <algorithm>
+#include <memory>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+
+namespace quillmar {
+namespace {
+
+using nlohmann::json;
+
+// A server list is a few kilobytes; anything near this is not one and must not exhaust memory.
+constexpr std::size_t maxBody = 8 << 20;
+// The idle limit catches a silent server; this one catches a server that trickles.
+constexpr long overallLimitMs = 60'000;
+constexpr long maxRedirects = 10;
+// Deeper documents would exhaust the stack of the recursive JSON value code.
+constexpr int maxDepth = 512;
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(char* s) const { curl_free(s); }
+};
+using Easy = std::unique_ptr<CURL, CurlFree>;
+using Url = std::unique_ptr<CURLU, CurlFree>;
+
+struct Body {
+  std::string bytes;
+  bool tooLarge = false;
+};
+
+std::size_t collect(char* data, std::size_t, std::size_t n, void* userdata) {
+  auto& body = *static_cast<Body*>(userdata);
+  if (n > maxBody - body.bytes.size()) {
+    body.tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  body.bytes.append(data, n);
+  return n;
+}
+
+// The endpoint with exactly the request's three query items; a query of its own would be replaced.
+// The query is appended as text since libcurl's URL parser would lower-case the escapes.
+std::optional<std::string> serversUrl(CURL* curl, const std::string& api, const std::string& iid,
+                                      std::string& error) {
+  const Url url(curl_url());
+  const std::unique_ptr<char, CurlFree> value(
+      curl_easy_escape(curl, iid.data(), static_cast<int>(iid.size())));
+  if (!url || !value) {
+    error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    return std::nullopt;
+  }
+  char* endpoint = nullptr;
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, api.c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(url.get(), CURLUPART_URL, &endpoint, 0);
+  const std::unique_ptr<char, CurlFree> owned(endpoint);
+  if (rc != CURLUE_OK) {
+    error = curl_url_strerror(rc);
+    return std::nullopt;
+  }
+  return std::string(endpoint) + "?iid=" + value.get() + "&src=exe&ft=1";
+}
+
+// Sets every option of the request; the first one libcurl refuses fails it, so no limit or
+// protocol restriction is ever silently missing.
+CURLcode configure(CURL* curl, const std::string& url, const Settings& s, Body& body, char* errorBuffer) {
+  const long idleMs = static_cast<long>(s.fetchIdle.count());
+  CURLcode rc = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);            // runs off the main thread; timeouts must not use signals
+  set(CURLOPT_PROXY, "");               // the daemon takes nothing from its environment
+  set(CURLOPT_PROTOCOLS_STR, "https");  // redirects included
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, maxRedirects);
+  set(CURLOPT_CONNECTTIMEOUT_MS, idleMs);
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, std::max(1L, (idleMs + 999) / 1000));
+  set(CURLOPT_TIMEOUT_MS, overallLimitMs);
+  set(CURLOPT_WRITEFUNCTION, collect);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
+  if (!s.caFile.empty()) set(CURLOPT_CAINFO, s.caFile.c_str());
+  return rc;
+}
+
+// One GET; false with libcurl's message in `error` when it fails. The HTTP status does not
+// matter: any reply whose body is a server list is one.
+bool get(const Settings& s, const std::string& iid, Body& body, std::string& error) {
+  char errorBuffer[CURL_ERROR_SIZE] = "";  // outlives the handle, which may write to it until cleanup
+  const Easy curl(curl_easy_init());
+  if (!curl) {
+    error = curl_easy_strerror(CURLE_FAILED_INIT);
+    return false;
+  }
+  const std::optional<std::string> url = serversUrl(curl.get(), s.api, iid, error);
+  if (!url) return false;
+  CURLcode rc = configure(curl.get(), *url, s, body, errorBuffer);
+  if (rc == CURLE_OK) rc = curl_easy_perform(curl.get());
+  if (rc == CURLE_OK) return true;
+  if (body.tooLarge)
+    error = "server list larger than " + std::to_string(maxBody) + " bytes";
+  else
+    error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+  return false;
+}
+
+bool limitDepth(int depth, json::parse_event_t, json&) {
+  if (depth > maxDepth) throw HelperError("JSON nested deeper than " + std::to_string(maxDepth) + " levels");
+  return true;
+}
+
+// The server list in a reply body; none, with the reason in `error`, when the body is not one.
+std::optional<json> serverList(const std::string& body, std::string& error) {
+  json doc;
+  try {
+    doc = json::parse(body, limitDepth);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+  if (!doc.is_object()) {
+    error = "bad server list";
+    return std::nullopt;
+  }
+  return doc;
+}
+
+}  // namespace
+
+void initHttp() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+std::optional<json> ServerDirectory::fetchServers(const std::string& iid) {
+  std::string error;
+  Body body;
+  std::optional<json> list;
+  if (get(settings_, iid, body, error)) list = serverList(body.bytes, error);
+  if (list) {
+    serversCache_[iid] = *list;
+    return list;
+  }
+  const auto remembered = serversCache_.find(iid);
+  if (remembered == serversCache_.end()) return std::nullopt;
+  log("server list fetch failed (" + error + "); using cache");
+  return remembered->second;
+}
 
 }  // namespace quillmar

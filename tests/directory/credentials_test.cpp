@@ -1,0 +1,144 @@
+#include "directory/credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace quillmar {
+namespace {
+
+using nlohmann::json;
+
+const ObfKey key = {0x5a, 0x13, 0xc4, 0x7e, 0x01, 0xff, 0x80, 0x22, 0x39, 0x6b, 0xee, 0x04};
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 2]);
+    const std::size_t chars = std::min<std::size_t>(bytes.size() - i, 3) + 1;
+    for (std::size_t j = 0; j < 4; ++j) out += j < chars ? alphabet[(group >> (18 - 6 * j)) & 0x3F] : '=';
+  }
+  return out;
+}
+
+// What the service sends for `plain`.
+std::string scramble(std::string_view plain) {
+  std::string bytes(plain);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ key[i % key.size()]);
+  return base64(bytes);
+}
+
+TEST(Deobf, KnownScrambledTexts) {
+  // Made with an independent encoder, so a mistake shared by scramble() and deobf() still shows.
+  const auto a = deobf("O3+tHWTF8xFaGYtwYGStCmnF401VBIB3", key);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->user, "alice");
+  EXPECT_EQ(a->pass, "s3cret:with:colons");
+  const auto b = deobf("ma/+DsJb81FOqFh2Pg==", key);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->user, "ü");
+  EXPECT_EQ(b->pass, "pässwörd");
+}
+
+TEST(Deobf, SplitsAtTheFirstColon) {
+  const struct {
+    std::string plain, user, pass;
+  } cases[] = {
+      {"user:pass", "user", "pass"},
+      {":pass", "", "pass"},
+      {"user:", "user", ""},
+      {":", "", ""},
+      {"user:pa:ss", "user", "pa:ss"},
+      {"a-user-longer-than-the-key:and a password that wraps the key twice", "a-user-longer-than-the-key",
+       "and a password that wraps the key twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plain);
+    const auto got = deobf(scramble(c.plain), key);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->user, c.user);
+    EXPECT_EQ(got->pass, c.pass);
+  }
+}
+
+TEST(Deobf, RejectsWhatIsNotAScrambledCredential) {
+  const std::string good = scramble("user:pass");  // 12 characters, no padding
+  const std::string padded = scramble("u:p1");     // ends in "=="
+  ASSERT_TRUE(deobf(good, key));
+  ASSERT_TRUE(deobf(padded, key));
+  const struct {
+    const char* name;
+    std::string s;
+  } cases[] = {
+      {"empty text", ""},
+      {"no colon", scramble("userpass")},
+      {"not UTF-8 once unscrambled", scramble("user:\xff\xfe")},
+      {"space inside", good.substr(0, 4) + " " + good.substr(4)},
+      {"line break inside", good.substr(0, 8) + "\n" + good.substr(8)},
+      {"trailing line break", good + "\n"},
+      {"length not a multiple of four", good.substr(0, 11)},
+      {"padding missing", padded.substr(0, padded.size() - 2)},
+      {"padding too long", padded.substr(0, padded.size() - 3) + "==="},
+      {"padding in the middle", padded + good},
+      {"URL-safe alphabet", "dXNlcjpw-_8="},
+      {"unused bits set", padded.substr(0, padded.size() - 3) + "B=="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(deobf(c.s, key));
+  }
+}
+
+TEST(Num, ReadsIntegersFromNumbersAndDecimalText) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    json v;
+    std::int64_t expected;
+  } cases[] = {
+      {1080, 1080},
+      {1080.0, 1080},
+      {-5, -5},
+      {max, max},
+      {min, min},
+      {-9223372036854775808.0, min},
+      {"1080", 1080},
+      {"+1080", 1080},
+      {"-5", -5},
+      {"007", 7},
+      {"9223372036854775807", max},
+      {"-9223372036854775808", min},
+      {1080.5, 0},
+      {9223372036854775808.0, 0},
+      {1e300, 0},
+      {std::numeric_limits<std::uint64_t>::max(), 0},
+      {nullptr, 0},
+      {true, 0},
+      {json::array({1080}), 0},
+      {{{"port", 1080}}, 0},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {"+-5", 0},
+      {"--5", 0},
+      {" 1080", 0},
+      {"1080 ", 0},
+      {"0x438", 0},
+      {"1e3", 0},
+      {"1080.0", 0},
+      {"9223372036854775808", 0},
+      {"-9223372036854775809", 0},
+      {"\u0661\u0660", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v.dump());
+    EXPECT_EQ(num(&c.v), c.expected);
+  }
+  EXPECT_EQ(num(nullptr), 0);
+}
+
+}  // namespace
+}  // namespace quillmar

@@ -1,0 +1,270 @@
+#include "directory/servers.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "support/https_fixture.hpp"
+
+namespace quillmar {
+namespace {
+
+using nlohmann::json;
+using test::HttpsFixture;
+using test::HttpsReply;
+using testing::ElementsAre;
+
+const json listA = {{"servers", json::array({{{"id", "de-fra"}, {"socks_port", 1080}}})},
+                    {"proxy_host", "203.0.113.7"},
+                    {"px", "O3+tHWTF8xFaGYtwYGStCmnF401VBIB3"}};
+const json listB = {{"servers", json::array()}, {"proxy_host", "198.51.100.2"}, {"extra", {1, 2}}};
+
+HttpsReply reply(int status, std::string body) {
+  HttpsReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+HttpsReply withBody(const json& list, int status = 200) { return reply(status, list.dump()); }
+HttpsReply closing() {
+  HttpsReply r;
+  r.close = true;
+  return r;
+}
+HttpsReply redirectTo(const std::string& location) {
+  HttpsReply r = reply(302, "");
+  r.headers = {{"Location", location}};
+  return r;
+}
+
+// The daemon log holding exactly the fallback line, its cause given as an extended regular
+// expression.
+testing::Matcher<std::string> IsFallbackLine(const std::string& cause) {
+  return testing::MatchesRegex(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z server list fetch failed \\(" + cause +
+      "\\); using cache\n");
+}
+
+class FetchServers : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { initHttp(); }
+
+  FetchServers() {
+    settings.api = server.url();
+    settings.caFile = server.caFile();
+  }
+
+  // Fetches with the daemon log captured into `logged`.
+  std::optional<json> fetch(const std::string& iid) {
+    testing::internal::CaptureStderr();
+    auto list = directory.fetchServers(iid);
+    logged = testing::internal::GetCapturedStderr();
+    return list;
+  }
+
+  // Remembers `list` for `iid` through one good fetch.
+  void remember(const std::string& iid, const json& list) {
+    server.setReply(withBody(list));
+    ASSERT_EQ(fetch(iid), list);
+  }
+
+  HttpsFixture server;
+  Settings settings = settingsFor("/nonexistent");
+  ServerDirectory directory{settings};
+  std::string logged;
+};
+
+TEST_F(FetchServers, SendsExactlyTheThreeQueryItemsInOrder) {
+  server.setReply(withBody(listA));
+  fetch("3f2c9a1e-77b0-4d2e-9b1a-0c6d5e4f3a21");
+  fetch("a b&c=d/é");
+  settings.api = server.url("/api/servers?iid=other&debug=1");  // an endpoint query gives way
+  fetch("x");
+  EXPECT_THAT(
+      server.requests(),
+      ElementsAre("/api/servers?iid=3f2c9a1e-77b0-4d2e-9b1a-0c6d5e4f3a21&src=exe&ft=1",
+                  "/api/servers?iid=a%20b%26c%3Dd%2F%C3%A9&src=exe&ft=1", "/api/servers?iid=x&src=exe&ft=1"));
+}
+
+TEST_F(FetchServers, AnyStatusWithAJsonObjectIsAGoodList) {
+  const struct {
+    const char* name;
+    HttpsReply reply;
+    json expected;
+  } cases[] = {
+      {"200", withBody(listA), listA},
+      {"500", withBody(listB, 500), listB},
+      {"404 with an empty object", withBody(json::object(), 404), json::object()},
+      {"surrounding white space", reply(200, " \r\n{\"a\": 1}\n"), {{"a", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.setReply(c.reply);
+    EXPECT_EQ(fetch("iid1"), c.expected);
+    EXPECT_EQ(logged, "");
+    // It is now the remembered list.
+    server.setReply(closing());
+    EXPECT_EQ(fetch("iid1"), c.expected);
+  }
+}
+
+TEST_F(FetchServers, BadRepliesFailAndFallBackToTheRememberedList) {
+  const std::string parseError = R"(\[json\.exception\.parse_error\.101\] parse error at line .*)";
+  const struct {
+    const char* name;
+    HttpsReply reply;
+    std::string cause;
+  } cases[] = {
+      {"JSON array", withBody(json::array()), "bad server list"},
+      {"JSON array of lists", withBody(json::array({listA})), "bad server list"},
+      {"JSON text", withBody("servers"), "bad server list"},
+      {"empty body", reply(200, ""), parseError},
+      {"HTML page", reply(502, "<html><body>Bad Gateway</body></html>"), parseError},
+      {"cut-off JSON", reply(200, listA.dump().substr(0, 20)), parseError},
+      {"trailing garbage", reply(200, listA.dump() + "x"), parseError},
+      {"connection closed without a reply", closing(), "Empty reply from server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.setReply(c.reply);
+    EXPECT_EQ(fetch("fresh-" + std::string(c.name)), std::nullopt);
+    EXPECT_EQ(logged, "");  // nothing to fall back to: the caller reports it
+
+    remember("known", listA);
+    server.setReply(c.reply);
+    EXPECT_EQ(fetch("known"), listA);
+    EXPECT_THAT(logged, IsFallbackLine(c.cause));
+  }
+}
+
+TEST_F(FetchServers, RequestsThatCannotBeMadeFallBackWithLibcurlsMessage) {
+  const struct {
+    const char* name;
+    std::function<void(Settings&)> change;
+    std::string cause;
+  } cases[] = {
+      {"certificate not trusted by the system store", [](Settings& s) { s.caFile.clear(); },
+       "SSL certificate problem: self-signed certificate"},
+      {"plain HTTP endpoint", [](Settings& s) { s.api = "http://127.0.0.1:1/api/servers"; },
+       R"(Protocol "http" not supported or disabled in libcurl)"},
+      {"not a URL", [](Settings& s) { s.api = "::"; }, "Bad scheme"},
+      {"nothing listening",
+       [](Settings& s) { s.api = "https://127.0.0.1:" + std::to_string(test::freePort()); },
+       R"(Failed to connect to 127\.0\.0\.1 port [0-9]+ .*)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.api = server.url();
+    settings.caFile = server.caFile();
+    remember("known", listA);
+    c.change(settings);
+    EXPECT_EQ(fetch("fresh"), std::nullopt);
+    EXPECT_EQ(fetch("known"), listA);
+    EXPECT_THAT(logged, IsFallbackLine(c.cause));
+  }
+}
+
+TEST_F(FetchServers, AnIdleServerTimesOut) {
+  settings.fetchIdle = std::chrono::milliseconds(1000);
+  remember("known", listA);
+  // Were the idle limit not applied, this good list would arrive and be returned.
+  HttpsReply slow = withBody(listB);
+  slow.delay = std::chrono::milliseconds(4000);
+  server.setReply(slow);
+  EXPECT_EQ(fetch("known"), listA);
+  EXPECT_THAT(logged,
+              IsFallbackLine(R"(Operation too slow\. Less than 1 bytes/sec transferred the last 1 seconds)"));
+}
+
+TEST_F(FetchServers, ASilentHandshakeTimesOut) {
+  // The kernel completes the TCP handshake for the backlog; nobody ever answers the TLS hello.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  settings.fetchIdle = std::chrono::milliseconds(1000);
+  remember("known", listA);
+  settings.api = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/servers";
+  EXPECT_EQ(fetch("known"), listA);
+  ::close(listener);
+  EXPECT_THAT(logged, IsFallbackLine("SSL connection timeout"));
+}
+
+TEST_F(FetchServers, InstallationsNeverMix) {
+  remember("A", listA);
+  server.setReply(closing());
+  EXPECT_EQ(fetch("B"), std::nullopt);  // a failure for B must not borrow A's list
+  remember("B", listB);
+
+  server.setReply(reply(200, "[]"));
+  EXPECT_EQ(fetch("A"), listA);
+  EXPECT_EQ(fetch("B"), listB);
+
+  const json newerA = {{"servers", json::array()}, {"px", "newer"}};
+  remember("A", newerA);
+  server.setReply(closing());
+  EXPECT_EQ(fetch("A"), newerA);
+  EXPECT_EQ(fetch("B"), listB);
+}
+
+TEST_F(FetchServers, RedirectsAreFollowedOnlyToHttps) {
+  HttpsFixture elsewhere;
+  const test::TempDir dir;
+  settings.caFile = (dir.path() / "both.pem").string();
+  test::writeFile(settings.caFile, test::readFile(server.caFile()) + test::readFile(elsewhere.caFile()));
+  elsewhere.setReply(withBody(listB));
+  server.setReply(redirectTo(elsewhere.url()));
+  EXPECT_EQ(fetch("A"), listB);
+  EXPECT_THAT(elsewhere.requests(), ElementsAre("/api/servers"));
+
+  server.setReply(redirectTo("http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/"));
+  EXPECT_EQ(fetch("A"), listB);
+  EXPECT_THAT(logged, IsFallbackLine(R"(Protocol "http" not supported or disabled in libcurl)"));
+}
+
+TEST_F(FetchServers, ProxySettingsInTheEnvironmentAreIgnored) {
+  const std::uint16_t nowhere = test::freePort();
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::setenv(name, ("http://127.0.0.1:" + std::to_string(nowhere)).c_str(), 1);
+  server.setReply(withBody(listA));
+  const auto list = fetch("A");
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  EXPECT_EQ(list, listA);
+}
+
+TEST_F(FetchServers, BodiesBeyondEightMebibytesFail) {
+  const std::size_t bound = 8 << 20;
+  const std::string fill = R"({"servers": [], "pad": ")";
+  const std::string atBound = fill + std::string(bound - fill.size() - 2, 'x') + "\"}";
+  server.setReply(reply(200, atBound));
+  ASSERT_TRUE(fetch("A"));
+  server.setReply(reply(200, fill + std::string(bound - fill.size() - 1, 'x') + "\"}"));
+  EXPECT_TRUE(fetch("A"));
+  EXPECT_THAT(logged, IsFallbackLine("server list larger than 8388608 bytes"));
+}
+
+TEST_F(FetchServers, DeeplyNestedBodiesFail) {
+  const auto nested = [](std::size_t depth) {
+    return "{\"servers\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  server.setReply(reply(200, nested(100)));
+  ASSERT_TRUE(fetch("A"));
+  server.setReply(reply(200, nested(1'000'000)));
+  EXPECT_TRUE(fetch("A"));
+  EXPECT_THAT(logged, IsFallbackLine("JSON nested deeper than 512 levels"));
+}
+
+}  // namespace
+}  // namespace quillmar

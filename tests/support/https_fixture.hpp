@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/process.hpp"
+#include "support/support.hpp"
+
+namespace quillmar::test {
+
+// What the fixture answers to every request from the moment it is set.
+struct HttpsReply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // before anything is sent
+  bool close = false;                  // end the connection without any reply
+};
+
+// A real HTTPS server on a free 127.0.0.1 port with a certificate of its own, made for the
+// test's lifetime. Only a client that trusts caFile() can talk to it.
+class HttpsFixture {
+ public:
+  HttpsFixture();  // throws when the certificate or the server cannot be set up
+  ~HttpsFixture();
+  HttpsFixture(const HttpsFixture&) = delete;
+  HttpsFixture& operator=(const HttpsFixture&) = delete;
+
+  const std::string& caFile() const { return caFile_; }
+  std::uint16_t port() const { return port_; }
+  // "https://127.0.0.1:PORT" + path
+  std::string url(const std::string& path = "/api/servers") const;
+
+  void setReply(const HttpsReply& reply);
+  // The request targets (path and query) received so far, in order.
+  std::vector<std::string> requests() const;
+
+ private:
+  TempDir dir_;
+  std::string caFile_;
+  std::unique_ptr<Child> server_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace quillmar::test

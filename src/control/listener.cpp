@@ -14,7 +14,7 @@ constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 }  // namespace
 
 bool acceptAgain(const asio::error_code& ec) {
-  if (ec.category() != asio::system_category()) return false;
+  if (&ec.category() != &asio::system_category()) return false;
   switch (ec.value()) {
     case EMFILE:
     case ENFILE:

@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -67,14 +67,24 @@ std::optional<int> DaemonProcess::exitStatus(std::chrono::milliseconds limit) {
   return child->wait();
 }
 
+namespace {
+
+// Whether `line` starts with a stamp like "2025-01-31T23:59:59Z ".
+bool stamped(std::string_view line) {
+  constexpr std::string_view form = "dddd-dd-ddTdd:dd:ddZ ";
+  if (line.size() < form.size()) return false;
+  for (std::size_t i = 0; i < form.size(); ++i)
+    if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != form[i])
+      return false;
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string> DaemonProcess::messages() const {
-  static const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (.*))");
   std::vector<std::string> out;
   std::istringstream in(log());
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    out.push_back(std::regex_match(line, m, stamped) ? m[1].str() : line);
-  }
+  for (std::string line; std::getline(in, line);) out.push_back(stamped(line) ? line.substr(21) : line);
   return out;
 }
 

@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -80,23 +78,24 @@ class Watchdog {
   Engine& engine;
 };
 
-class Threads {
- public:
-  void run(asio::io_context& context, int count) {
-    for (int i = 0; i < count; ++i) threads.emplace_back([&context] { context.run(); });
-  }
-  ~Threads() {
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  std::vector<std::thread> threads;
-};
+// Runs the I/O threads and the work thread until the daemon ends; then stops and joins them.
+End serve(asio::io_context& io, asio::io_context& work, Ending& ending) {
+  const auto ioBusy = asio::make_work_guard(io);
+  const auto workBusy = asio::make_work_guard(work);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < IO_THREADS; ++i) threads.emplace_back([&io] { io.run(); });
+  threads.emplace_back([&work] { work.run(); });
+  const End end = ending.wait();
+  io.stop();
+  work.stop();
+  return end;
+}
 
 }  // namespace
 
 End runDaemon(const Settings& settings) {
-  // Every control connection, the listener included, is served here, many at a time.
+  // The listener and every control connection are served here, many at a time. It outlives
+  // `work`, whose queued jobs may hold connections.
   asio::io_context io(IO_THREADS);
   Engine engine(settings);
   // `work` serialises the engine: connect, disconnect and kill-switch requests, the watchdog and
@@ -136,18 +135,7 @@ End runDaemon(const Settings& settings) {
     ending.report(End::stopped);
   });
 
-  const auto ioBusy = asio::make_work_guard(io);
-  const auto workBusy = asio::make_work_guard(work);
-  End end;
-  {
-    Threads threads;
-    threads.run(io, IO_THREADS);
-    threads.run(work, 1);
-    end = ending.wait();
-    io.stop();
-    work.stop();
-  }
-  return end;
+  return serve(io, work, ending);
 }
 
 }  // namespace quillmar

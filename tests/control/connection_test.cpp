@@ -1,6 +1,7 @@
 #include "control/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <asio/post.hpp>
 #include <future>
@@ -157,8 +158,15 @@ TEST(LocalPeer, IsDecidedOnTheAddressText) {
 // Waiting connections hold no thread: with every I/O thread's worth of them idle, and more of
 // them waiting on a busy work executor, a status request is still answered.
 TEST_F(ControlPort, StatusIsAnsweredWhileWorkIsBusyAndConnectionsWait) {
+  // Both ends of every connection live in this process.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  const int idleCount = static_cast<int>(std::min<rlim_t>(1000, (files.rlim_cur - 100) / 2));
+
   std::list<Client> idle, waiting;
-  for (int i = 0; i < 1000; ++i) idle.emplace_back(port).send(i % 2 ? "{\"cmd\":" : "");
+  for (int i = 0; i < idleCount; ++i) idle.emplace_back(port).send(i % 2 ? "{\"cmd\":" : "");
   BusyWork busyWork(core.work);
   for (int i = 0; i < 4 * IO_THREADS; ++i) waiting.emplace_back(port).send("{\"cmd\":\"disconnect\"}\n");
 

@@ -1,8 +1,141 @@
-// Placeholder until the daemon's start-up and control channel land.
 #include "core/daemon.hpp"
 
-namespace quillmar {
+#include <sys/stat.h>
 
-End runDaemon(const Settings&) { return End::listenerFailed; }
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "control/dispatcher.hpp"
+#include "control/listener.hpp"
+#include "core/log.hpp"
+#include "directory/servers.hpp"
+#include "tunnel/engine.hpp"
+
+namespace quillmar {
+namespace {
+
+constexpr int IO_THREADS = 4;
+constexpr std::chrono::seconds WATCHDOG_PERIOD{3};
+
+// Creates `path` and every missing directory on the way with permissions 0700; directories that
+// exist keep theirs. Failures are left to the later writes into the directory.
+void makePrivateDirectories(const std::string& path) {
+  for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string dir = path.substr(0, at);
+    if (!dir.empty() && ::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);
+    if (at == std::string::npos) return;
+  }
+}
+
+// How the daemon ends; the first end reported wins.
+class Ending {
+ public:
+  void report(End end) {
+    std::lock_guard g(mutex);
+    if (!ended) ended = end;
+    changed.notify_all();
+  }
+  End wait() {
+    std::unique_lock g(mutex);
+    changed.wait(g, [this] { return ended.has_value(); });
+    return *ended;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<End> ended;
+};
+
+// Calls `engine.watchdog()` first after one period and then every period. A run that took
+// longer than a period is followed by one run at once, not by one for every period missed.
+class Watchdog {
+ public:
+  Watchdog(asio::io_context& work, Engine& e) : timer(work), engine(e) {}
+  void start() { schedule(std::chrono::steady_clock::now() + WATCHDOG_PERIOD); }
+
+ private:
+  void schedule(std::chrono::steady_clock::time_point at) {
+    timer.expires_at(at);
+    timer.async_wait([this](const asio::error_code& ec) {
+      if (ec) return;
+      engine.watchdog();
+      schedule(std::max(timer.expiry() + WATCHDOG_PERIOD, std::chrono::steady_clock::now()));
+    });
+  }
+
+  asio::steady_timer timer;
+  Engine& engine;
+};
+
+// Runs the I/O threads and the work thread until the daemon ends; then stops and joins them.
+End serve(asio::io_context& io, asio::io_context& work, Ending& ending) {
+  const auto ioBusy = asio::make_work_guard(io);
+  const auto workBusy = asio::make_work_guard(work);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < IO_THREADS; ++i) threads.emplace_back([&io] { io.run(); });
+  threads.emplace_back([&work] { work.run(); });
+  const End end = ending.wait();
+  io.stop();
+  work.stop();
+  return end;
+}
+
+}  // namespace
+
+End runDaemon(const Settings& settings) {
+  // The listener and every control connection are served here, many at a time. It outlives
+  // `work`, whose queued jobs may hold connections.
+  asio::io_context io(IO_THREADS);
+  Engine engine(settings);
+  // `work` serialises the engine: connect, disconnect and kill-switch requests, the watchdog and
+  // the shutdown run on it one at a time, in arrival order. Its jobs block for seconds, so it has
+  // a thread of its own and never holds an I/O thread.
+  asio::io_context work(1);
+
+  makePrivateDirectories(settings.run);
+  endStaleEngine(settings);
+  engine.pfRemove();
+  initHttp();
+  log(std::string("helper ") + VERSION + " starting");
+
+  Ending ending;
+  const Dispatcher dispatcher(settings, engine, work.get_executor());
+  Listener listener(io, dispatcher, [&ending](const std::string& error) {
+    log("listener failed: " + error);
+    ending.report(End::listenerFailed);
+  });
+  const std::string error = listener.listen({asio::ip::make_address_v4("127.0.0.1"), settings.port});
+  if (!error.empty()) {
+    log("listen failed: " + error);
+    return End::listenerFailed;
+  }
+  listener.start();
+
+  Watchdog watchdog(work, engine);
+  watchdog.start();
+
+  // Until the set exists SIGTERM keeps its default action and ends the process at once.
+  asio::signal_set term(work, SIGTERM);
+  term.async_wait([&](const asio::error_code& ec, int) {
+    if (ec) return;
+    engine.disconnect();
+    log("helper stopping");
+    work.stop();  // nothing queued behind the shutdown runs
+    ending.report(End::stopped);
+  });
+
+  return serve(io, work, ending);
+}
 
 }  // namespace quillmar

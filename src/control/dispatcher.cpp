@@ -1,0 +1,82 @@
+#include "control/dispatcher.hpp"
+
+#include <asio/post.hpp>
+#include <utility>
+
+#include "config/opts.hpp"
+#include "tunnel/engine.hpp"
+
+namespace quillmar {
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The member `key` when it is a string that `validToken` accepts with `max` and `extra`.
+const std::string* token(const nlohmann::json& request, const char* key, std::ptrdiff_t max,
+                         std::string_view extra = "") {
+  const nlohmann::json* value = member(request, key);
+  if (!value || !value->is_string()) return nullptr;
+  const auto& s = value->get_ref<const std::string&>();
+  return validToken(s, max, extra) ? &s : nullptr;
+}
+
+bool permitted(unsigned char c, std::string_view extra) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         (c < 0x80 && extra.find(static_cast<char>(c)) != std::string_view::npos);
+}
+
+}  // namespace
+
+bool validToken(std::string_view s, std::ptrdiff_t max, std::string_view extra) {
+  // Only ASCII passes, so bytes and characters count the same.
+  if (s.empty() || static_cast<std::ptrdiff_t>(s.size()) > max) return false;
+  for (const char c : s)
+    if (!permitted(static_cast<unsigned char>(c), extra)) return false;
+  return true;
+}
+
+Dispatcher::Dispatcher(const Settings& s, Engine& e, asio::any_io_executor w)
+    : settings(s), engine(e), work(std::move(w)) {}
+
+void Dispatcher::dispatchCommand(std::string_view data, Done done) const {
+  const auto request = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+  if (!request.is_object()) return done(refusal("bad request"));
+  const nlohmann::json* cmd = member(request, "cmd");
+  if (!cmd || !cmd->is_string()) return done(refusal("bad request"));
+  const auto& name = cmd->get_ref<const std::string&>();
+
+  // The engine-changing commands queue on `work` and answer from there, so a connection that
+  // waits for one holds no I/O thread.
+  const auto onWork = [&](auto job) {
+    asio::post(work, [job = std::move(job), done = std::move(done)] { done(job()); });
+  };
+  Engine& e = engine;
+  if (name == "status") return done(e.status());
+  if (name == "connect") {
+    const std::string* iid = token(request, "iid", 64);
+    const std::string* loc = token(request, "loc", 48, ".");
+    if (!iid || !loc) return done(refusal("bad request"));
+    const nlohmann::json* opts = member(request, "opts");
+    const Opts o = Opts::from(opts && opts->is_object() ? opts : nullptr);
+    return onWork([&e, iid = *iid, loc = *loc, o] { return e.connect(iid, loc, o); });
+  }
+  if (name == "logs") return done(logs());
+  if (name == "disconnect") return onWork([&e] { return e.disconnect(); });
+  if (name == "killswitch") {
+    const bool on = jsonTrue(member(request, "on"));
+    return onWork([&e, on] { return e.setKillswitch(on); });
+  }
+  done(refusal("unknown command"));
+}
+
+Reply Dispatcher::logs() const {
+  return Reply{{"ok", true},
+               {"sb", tail(settings, "sb.log")},
+               {"helper", tail(settings, "helper.log")},
+               {"tun", engine.tunInterface().value_or("")}};
+}
+
+}  // namespace quillmar

@@ -1,0 +1,187 @@
+#include "control/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <asio/post.hpp>
+#include <future>
+#include <list>
+
+#include "control/listener.hpp"
+#include "control/wire.hpp"
+#include "dispatcher_fixture.hpp"
+#include "support/client.hpp"
+
+namespace quillmar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Client;
+using test::exchange;
+
+constexpr int IO_THREADS = 2;
+
+// The control port on a real listener, served by two I/O threads. The I/O context outlives the
+// work executor, whose queued jobs may hold connections.
+struct ControlPort : ::testing::Test {
+  asio::io_context io{IO_THREADS};
+  asio::executor_work_guard<asio::io_context::executor_type> ioBusy = asio::make_work_guard(io);
+  test::EngineOnWork core;
+  std::string failure;
+  Listener listener{io, core.dispatcher, [this](std::string error) { failure = std::move(error); }};
+  std::uint16_t port = test::freePort();
+  std::vector<std::thread> ioThreads;
+
+  void SetUp() override {
+    ASSERT_EQ(listener.listen({asio::ip::make_address_v4("127.0.0.1"), port}), "");
+    listener.start();
+    for (int i = 0; i < IO_THREADS; ++i) ioThreads.emplace_back([this] { io.run(); });
+  }
+  ~ControlPort() override {
+    io.stop();
+    for (auto& t : ioThreads) t.join();
+  }
+
+  std::string statusLine() { return wireLine(core.engine.status()); }
+};
+
+// Holds the work executor until released, the way a long connect does.
+class BusyWork {
+ public:
+  explicit BusyWork(asio::io_context& work) {
+    auto running = started.get_future();
+    asio::post(work, [this, until = released.get_future()] {
+      started.set_value();
+      until.wait_for(20s);
+    });
+    running.wait();
+  }
+  ~BusyWork() { release(); }
+  void release() {
+    if (!done) released.set_value();
+    done = true;
+  }
+
+ private:
+  std::promise<void> started, released;
+  bool done = false;
+};
+
+TEST_F(ControlPort, RequestInOneWriteGetsOneReplyLineThenTheClose) {
+  const std::string reply = exchange(port, "{\"cmd\":\"status\"}\n");
+  EXPECT_EQ(reply, statusLine());
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply.find('\n'), reply.size() - 1);
+}
+
+TEST_F(ControlPort, RequestSentAByteAtATimeIsAnsweredAfterTheLineFeed) {
+  Client c(port);
+  for (const char byte : std::string_view("{\"cmd\":\"status\"}")) {
+    c.send(std::string_view(&byte, 1));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(c.quietFor(100ms));
+  c.send("\n");
+  EXPECT_EQ(c.readToEnd(), statusLine());
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(ControlPort, OnlyTheFirstOfTwoRequestsIsAnswered) {
+  EXPECT_EQ(exchange(port, "{\"cmd\":\"killswitch\",\"on\":true}\n{\"cmd\":\"status\"}\n"),
+            "{\"ok\":true,\"on\":true}\n");
+}
+
+TEST_F(ControlPort, HalfCloseEndsTheRequest) {
+  Client c(port);
+  c.send("{\"cmd\":\"status\"}");
+  EXPECT_TRUE(c.quietFor(100ms));
+  c.shutdownSending();
+  EXPECT_EQ(c.readToEnd(), statusLine());
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(ControlPort, LineFeedsAreFramingOnly) {
+  struct Case {
+    const char* bytes;
+    std::string reply;
+  };
+  for (const auto& c :
+       {Case{"\n\n\n{\"cmd\":\"status\"}\n", statusLine()}, Case{"\n", wireLine(refusal("bad request"))},
+        Case{"{\"cmd\":\"status\"}\r\n", statusLine()},
+        Case{"{\"cmd\":\"Status\"}\r\n", wireLine(refusal("unknown command"))},
+        Case{"{\"cmd\":\r\n\"status\"}\n", wireLine(refusal("bad request"))}})
+    EXPECT_EQ(exchange(port, c.bytes), c.reply) << c.bytes;
+}
+
+TEST_F(ControlPort, EmptyRequestEndedByHalfCloseIsABadRequest) {
+  Client c(port);
+  c.shutdownSending();
+  EXPECT_EQ(c.readToEnd(), wireLine(refusal("bad request")));
+}
+
+// 65536 bytes without a line feed are waited on; one more byte ends the request, which is then
+// the whole buffer, or what comes before its first line feed.
+TEST_F(ControlPort, MoreThan65536BytesWithoutLineFeedAreAnswered) {
+  const std::string head = "{\"cmd\":\"status\"";
+  const std::string body = head + std::string(MAX_REQUEST - head.size(), ' ');
+  for (const char* more : {"}", "}\n{\"cmd\":\"Status\"}\n"}) {
+    Client c(port);
+    c.send(body);
+    EXPECT_TRUE(c.quietFor(300ms)) << more;
+    c.send(more);
+    EXPECT_EQ(c.readToEnd(), statusLine()) << more;
+    EXPECT_TRUE(c.closed());
+  }
+}
+
+TEST_F(ControlPort, PeersAreTestedOnTheirAddressText) {
+  {
+    Client stranger(port, "127.0.0.2");
+    EXPECT_EQ(stranger.readToEnd(), "");
+    EXPECT_TRUE(stranger.closed());
+  }
+  Client local(port, "127.0.0.15");
+  local.send("{\"cmd\":\"status\"}\n");
+  EXPECT_EQ(local.readToEnd(), statusLine());
+}
+
+TEST(LocalPeer, IsDecidedOnTheAddressText) {
+  EXPECT_TRUE(localPeer("127.0.0.1"));
+  EXPECT_TRUE(localPeer("127.0.0.15"));
+  EXPECT_TRUE(localPeer("::1"));
+  EXPECT_FALSE(localPeer("127.0.0.2"));
+  EXPECT_FALSE(localPeer("::ffff:127.0.0.1"));
+  EXPECT_FALSE(localPeer("10.0.0.1"));
+  EXPECT_FALSE(localPeer(""));
+}
+
+// Waiting connections hold no thread: with every I/O thread's worth of them idle, and more of
+// them waiting on a busy work executor, a status request is still answered.
+TEST_F(ControlPort, StatusIsAnsweredWhileWorkIsBusyAndConnectionsWait) {
+  // Both ends of every connection live in this process.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  const int idleCount = static_cast<int>(std::min<rlim_t>(1000, (files.rlim_cur - 100) / 2));
+
+  std::list<Client> idle, waiting;
+  for (int i = 0; i < idleCount; ++i) idle.emplace_back(port).send(i % 2 ? "{\"cmd\":" : "");
+  BusyWork busyWork(core.work);
+  for (int i = 0; i < 4 * IO_THREADS; ++i) waiting.emplace_back(port).send("{\"cmd\":\"disconnect\"}\n");
+
+  EXPECT_EQ(exchange(port, "{\"cmd\":\"status\"}\n"), statusLine());
+  EXPECT_EQ(nlohmann::json::parse(exchange(port, "{\"cmd\":\"logs\"}\n"))["ok"], true);
+  for (auto& c : waiting) EXPECT_TRUE(c.quietFor(0ms));
+
+  busyWork.release();
+  for (auto& c : waiting) EXPECT_EQ(c.readToEnd(), "{\"ok\":true}\n");
+  for (auto& c : idle) {
+    c.send("\"status\"}\n");
+    EXPECT_EQ(c.readToEnd().substr(0, 1), "{");
+  }
+  EXPECT_EQ(failure, "");
+}
+
+}  // namespace
+}  // namespace quillmar

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <future>
+#include <string_view>
+#include <thread>
+
+#include "control/dispatcher.hpp"
+#include "support/support.hpp"
+#include "tunnel/engine.hpp"
+
+namespace quillmar::test {
+
+// Settings under `dir` whose tools are stand-ins that change nothing and whose server list is
+// unreachable, so every engine operation is quick and harmless.
+inline Settings harmlessSettings(const TempDir& dir) {
+  Settings s = settingsFor((dir.path() / "base").string());
+  const auto tools = dir.path() / "tools";
+  for (const char* tool : {"pfctl", "nft", "ifconfig", "pkill", "pgrep"})
+    writeScript(tools / tool, std::string(tool) == "pgrep" ? "exit 1" : "exit 0");
+  s.tools = {(tools / "pfctl").string(), (tools / "nft").string(), (tools / "ifconfig").string(),
+             (tools / "pkill").string(), (tools / "pgrep").string()};
+  s.api = "https://127.0.0.1:1/api/servers";
+  s.fetchIdle = std::chrono::milliseconds(2000);
+  std::filesystem::create_directories(s.run);
+  return s;
+}
+
+// An engine and a dispatcher over a work executor with a thread of its own.
+struct EngineOnWork {
+  TempDir dir;
+  Settings settings = harmlessSettings(dir);
+  Engine engine{settings};
+  asio::io_context work{1};
+  asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(work);
+  std::thread workThread{[this] { work.run(); }};
+  Dispatcher dispatcher{settings, engine, work.get_executor()};
+
+  ~EngineOnWork() {
+    busy.reset();
+    work.stop();
+    workThread.join();
+  }
+
+  Reply ask(std::string_view request) {
+    auto answered = std::make_shared<std::promise<Reply>>();
+    auto reply = answered->get_future();
+    dispatcher.dispatchCommand(request, [answered](Reply r) { answered->set_value(std::move(r)); });
+    if (reply.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no reply";
+    return reply.get();
+  }
+};
+
+struct DispatcherFixture : ::testing::Test, EngineOnWork {};
+
+}  // namespace quillmar::test

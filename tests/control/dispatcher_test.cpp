@@ -1,0 +1,142 @@
+#include "control/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dispatcher_fixture.hpp"
+
+namespace quillmar {
+namespace {
+
+using test::DispatcherFixture;
+
+std::string connectRequest(std::string_view iid, std::string_view loc) {
+  return nlohmann::json{{"cmd", "connect"}, {"iid", iid}, {"loc", loc}}.dump();
+}
+
+const std::string IID64(64, 'i');
+const std::string LOC48 = std::string(46, 'l') + ".x";
+
+struct RefusalCase {
+  const char* name;
+  std::string request;
+  const char* error;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class Refusals : public DispatcherFixture, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, AreRepliesWithTheirError) { EXPECT_EQ(ask(GetParam().request), refusal(GetParam().error)); }
+
+const char* BAD = "bad request";
+const char* UNKNOWN = "unknown command";
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatcher, Refusals,
+    ::testing::Values(RefusalCase{"empty", "", BAD}, RefusalCase{"emptyArray", "[]", BAD},
+                      RefusalCase{"emptyObject", "{}", BAD}, RefusalCase{"cmdNumber", R"({"cmd":1})", BAD},
+                      RefusalCase{"cmdNull", R"({"cmd":null})", BAD}, RefusalCase{"notJson", "not json", BAD},
+                      RefusalCase{"bareString", R"("status")", BAD}, RefusalCase{"bareNumber", "12", BAD},
+                      RefusalCase{"trailingText", R"({"cmd":"status"} x)", BAD},
+                      RefusalCase{"notUtf8", "{\"cmd\":\"st\xff\"}", BAD},
+                      RefusalCase{"deeplyNested", std::string(60000, '[') + std::string(60000, ']'), BAD},
+                      RefusalCase{"wrongCase", R"({"cmd":"Status"})", UNKNOWN},
+                      RefusalCase{"emptyCmd", R"({"cmd":""})", UNKNOWN},
+                      RefusalCase{"otherCmd", R"({"cmd":"reboot","iid":"a"})", UNKNOWN},
+                      RefusalCase{"connectBare", R"({"cmd":"connect"})", BAD},
+                      RefusalCase{"iidMissing", R"({"cmd":"connect","loc":"x"})", BAD},
+                      RefusalCase{"locMissing", R"({"cmd":"connect","iid":"a"})", BAD},
+                      RefusalCase{"iidNumber", R"({"cmd":"connect","iid":7,"loc":"x"})", BAD},
+                      RefusalCase{"locArray", R"({"cmd":"connect","iid":"a","loc":["x"]})", BAD},
+                      RefusalCase{"iid65", connectRequest(IID64 + "i", "x"), BAD},
+                      RefusalCase{"iidDot", connectRequest("a.b", "x"), BAD},
+                      RefusalCase{"iidEmpty", connectRequest("", "x"), BAD},
+                      RefusalCase{"loc49", connectRequest("a", LOC48 + "l"), BAD},
+                      RefusalCase{"locSpace", connectRequest("a", "de fra"), BAD},
+                      RefusalCase{"locSlash", connectRequest("a", "de/fra"), BAD},
+                      RefusalCase{"locNonAscii", connectRequest("a", "d\u00e9"), BAD}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DispatcherFixture, ConnectWithValidIdentifiersReachesTheEngine) {
+  for (const auto& request : std::vector<std::string>{
+           connectRequest(IID64, LOC48), connectRequest("A-z_09", "us.east-1"),
+           R"({"cmd":"connect","iid":"a","loc":"b","opts":"fast"})",
+           R"({"cmd":"connect","iid":"a","loc":"b","opts":{"killswitch":true},"extra":1})"}) {
+    const Reply reply = ask(request);
+    ASSERT_TRUE(reply.is_object()) << request;
+    EXPECT_NE(reply, refusal("bad request")) << request;
+    EXPECT_TRUE(reply.contains("ok")) << request;
+  }
+}
+
+TEST_F(DispatcherFixture, StatusOfAFreshEngine) {
+  EXPECT_EQ(ask(R"({"cmd":"status"})"), (Reply{{"ok", true},
+                                               {"connected", false},
+                                               {"since", 0},
+                                               {"loc", ""},
+                                               {"blocked", false},
+                                               {"killswitch", false},
+                                               {"version", "1.0.3"}}));
+  EXPECT_EQ(ask("{\"cmd\":\"status\",\"iid\":5}\r"), ask(R"({"cmd":"status"})"));
+}
+
+TEST_F(DispatcherFixture, DisconnectRepliesOk) { EXPECT_EQ(ask(R"({"cmd":"disconnect"})"), okReply()); }
+
+TEST_F(DispatcherFixture, KillswitchCountsOnlyTrueAndOneAsOn) {
+  struct Case {
+    const char* request;
+    bool on;
+  };
+  for (const auto& c :
+       {Case{R"({"cmd":"killswitch","on":true})", true}, Case{R"({"cmd":"killswitch"})", false},
+        Case{R"({"cmd":"killswitch","on":1})", true}, Case{R"({"cmd":"killswitch","on":"true"})", false},
+        Case{R"({"cmd":"killswitch","on":1.0})", true}, Case{R"({"cmd":"killswitch","on":2})", false},
+        Case{R"({"cmd":"killswitch","on":false})", false}}) {
+    EXPECT_EQ(ask(c.request), (Reply{{"ok", true}, {"on", c.on}})) << c.request;
+    EXPECT_EQ(ask(R"({"cmd":"status"})")["killswitch"], c.on) << c.request;
+  }
+}
+
+TEST_F(DispatcherFixture, LogsOfMissingFilesAreEmpty) {
+  EXPECT_EQ(ask(R"({"cmd":"logs"})"), (Reply{{"ok", true}, {"sb", ""}, {"helper", ""}, {"tun", ""}}));
+}
+
+TEST_F(DispatcherFixture, LogsCarryTheLastFortyNonEmptyLinesOfEachLog) {
+  std::string sb, helper, wantSb, wantHelper;
+  for (int i = 1; i <= 100; ++i) {
+    sb += "sb " + std::to_string(i) + "\n";
+    helper += "\n\nhelper " + std::to_string(i) + "\n\n";
+    if (i > 60) {
+      wantSb += (wantSb.empty() ? "" : "\n") + ("sb " + std::to_string(i));
+      wantHelper += (wantHelper.empty() ? "" : "\n") + ("helper " + std::to_string(i));
+    }
+  }
+  test::writeFile(settings.run + "/sb.log", sb);
+  test::writeFile(settings.run + "/helper.log", helper);
+  const Reply reply = ask(R"({"cmd":"logs"})");
+  EXPECT_EQ(reply["sb"], wantSb);
+  EXPECT_EQ(reply["helper"], wantHelper);
+  EXPECT_EQ(reply["tun"], "");
+}
+
+TEST(ValidToken, AcceptsOnlyShortAsciiAlphanumericsDashUnderscoreAndExtra) {
+  struct Case {
+    std::string s;
+    std::ptrdiff_t max;
+    const char* extra;
+    bool valid;
+  };
+  for (const auto& c :
+       {Case{"", 64, "", false}, Case{"a", 1, "", true}, Case{"ab", 1, "", false}, Case{"a", 0, "", false},
+        Case{"a", -1, "", false}, Case{std::string(64, 'x'), 64, "", true},
+        Case{std::string(65, 'x'), 64, "", false}, Case{"AZaz09-_", 64, "", true}, Case{"a.b", 64, "", false},
+        Case{"a.b", 48, ".", true}, Case{"a b", 48, ".", false}, Case{"a/b", 48, ".", false},
+        Case{"\u00e9", 48, ".", false}, Case{"caf\u00e9", 48, "\u00e9", false}, Case{"\u0661", 48, "", false},
+        Case{std::string("a\0b", 3), 48, "", false}, Case{"a\nb", 48, "", false},
+        Case{"a+b", 48, ".", false}}) {
+    EXPECT_EQ(validToken(c.s, c.max, c.extra), c.valid) << c.s << " max " << c.max << " extra " << c.extra;
+  }
+}
+
+}  // namespace
+}  // namespace quillmar

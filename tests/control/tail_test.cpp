@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "control/dispatcher.hpp"
+#include "support/support.hpp"
+
+namespace quillmar {
+namespace {
+
+// The last 40 non-empty lines of all of `text`, the way a reader of the whole file finds them.
+std::string wholeFileTail(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  std::string out;
+  for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
+    out += (out.empty() ? "" : "\n") + lines[i];
+  return out;
+}
+
+std::string numberedLines(int count, std::size_t width, std::string_view fill = "x") {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    std::string line = std::to_string(i) + " ";
+    while (line.size() < width) line += fill;
+    text += line + "\n";
+  }
+  return text;
+}
+
+struct Shape {
+  const char* name;
+  std::string text;
+};
+
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.name << " (" << s.text.size() << " bytes)"; }
+
+class TailOf : public ::testing::TestWithParam<Shape> {
+ protected:
+  test::TempDir dir;
+  Settings settings = settingsFor(dir.str());
+};
+
+// Files shaped so that lines, blank runs and multi-byte characters straddle the chunks the file
+// is read back in.
+TEST_P(TailOf, MatchesTheTailOfTheWholeFile) {
+  test::writeFile(settings.run + "/x.log", GetParam().text);
+  EXPECT_EQ(tail(settings, "x.log"), wholeFileTail(GetParam().text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tail, TailOf,
+    ::testing::Values(
+        Shape{"empty", ""}, Shape{"onlyLineFeeds", std::string(200'000, '\n')}, Shape{"fewLines", "a\nb\n"},
+        Shape{"noFinalLineFeed", "a\nb\nc"}, Shape{"exactlyForty", numberedLines(40, 10)},
+        Shape{"fortyOne", numberedLines(41, 10)}, Shape{"hundred", numberedLines(100, 10)},
+        Shape{"blankLinesBetween", "\n\n" + numberedLines(30, 5) + "\n\n\n" + numberedLines(30, 5) + "\n\n"},
+        Shape{"carriageReturnsKept", "a\r\nb\r\n\r\n"}, Shape{"longLines", numberedLines(100, 3000)},
+        Shape{"twoByteCharacters", numberedLines(100, 1001, "\u00e9")},
+        Shape{"oneLineLongerThanAChunk", "first\n" + std::string(300'000, 'y') + "\n" + numberedLines(5, 4)},
+        Shape{"lastLineLongerThanAChunk", numberedLines(50, 4) + std::string(300'000, 'z')},
+        Shape{"blankRunAcrossChunks",
+              numberedLines(20, 4) + std::string(200'000, '\n') + numberedLines(30, 4)},
+        Shape{"hugeBody", numberedLines(60'000, 80) + numberedLines(40, 6)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Tail, MissingOrUnreadableFileIsEmpty) {
+  test::TempDir dir;
+  const Settings settings = settingsFor(dir.str());
+  EXPECT_EQ(tail(settings, "sb.log"), "");
+  std::filesystem::create_directories(settings.run + "/dir.log");
+  EXPECT_EQ(tail(settings, "dir.log"), "");
+}
+
+TEST(Tail, InvalidUtf8InTheLinesReturnedGivesEmptyText) {
+  test::TempDir dir;
+  const Settings settings = settingsFor(dir.str());
+  test::writeFile(settings.run + "/bad.log", numberedLines(100, 10) + "bro\xc3ken\n" + numberedLines(5, 10));
+  EXPECT_EQ(tail(settings, "bad.log"), "");
+}
+
+TEST(Tail, InvalidUtf8BeforeTheLinesReturnedIsNotRead) {
+  test::TempDir dir;
+  const Settings settings = settingsFor(dir.str());
+  const std::string lines = numberedLines(40, 10);
+  test::writeFile(settings.run + "/old.log",
+                  "old \xff\xfe junk\n" + std::string(200'000, 'o') + "\n" + lines);
+  EXPECT_EQ(tail(settings, "old.log"), wholeFileTail(lines));
+}
+
+}  // namespace
+}  // namespace quillmar

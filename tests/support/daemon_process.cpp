@@ -1,0 +1,93 @@
+#include "support/daemon_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/client.hpp"
+#include "support/support.hpp"
+
+namespace quillmar::test {
+
+nlohmann::json testDaemonSettings(const std::filesystem::path& dir) {
+  const auto tools = dir / "tools";
+  nlohmann::json paths;
+  for (const char* tool : {"pfctl", "nft", "ifconfig", "pkill", "pgrep"}) {
+    writeScript(tools / tool, std::string(tool) == "pgrep" ? "exit 1" : "exit 0");
+    paths[tool] = (tools / tool).string();
+  }
+  return {{"base", (dir / "base").string()},
+          {"port", freePort()},
+          {"api", "https://127.0.0.1:1/api/servers"},
+          {"firewall", "nft"},
+          {"tools", paths},
+          {"fetchIdleMs", 2000}};
+}
+
+DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings)
+    : logPath(dir / "daemon.log"), port_(settings.at("port").get<std::uint16_t>()) {
+  const auto settingsPath = dir / "settings.json";
+  writeFile(settingsPath, settings.dump());
+  const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) throw std::runtime_error("cannot open " + logPath.string());
+  std::string error;
+  child = Child::spawn({QUILLMAR_TEST_DAEMON, {settingsPath.string()}, std::nullopt, "", out}, error);
+  ::close(out);
+  if (!child) throw std::runtime_error(error);
+}
+
+DaemonProcess::~DaemonProcess() {
+  child->signal(SIGKILL);
+  child->wait();
+}
+
+bool DaemonProcess::ready() {
+  for (int i = 0; i < 200 && child->running(); ++i) {
+    try {
+      if (exchange(port_, "{\"cmd\":\"status\"}\n").starts_with("{")) return true;
+    } catch (const std::runtime_error&) {
+      // not listening yet
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+std::optional<int> DaemonProcess::exitStatus(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (child->running()) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  return child->wait();
+}
+
+namespace {
+
+// Whether `line` starts with a stamp like "2025-01-31T23:59:59Z ".
+bool stamped(std::string_view line) {
+  constexpr std::string_view form = "dddd-dd-ddTdd:dd:ddZ ";
+  if (line.size() < form.size()) return false;
+  for (std::size_t i = 0; i < form.size(); ++i)
+    if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != form[i])
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> DaemonProcess::messages() const {
+  std::vector<std::string> out;
+  std::istringstream in(log());
+  for (std::string line; std::getline(in, line);) out.push_back(stamped(line) ? line.substr(21) : line);
+  return out;
+}
+
+std::string DaemonProcess::log() const { return readFile(logPath); }
+
+}  // namespace quillmar::test

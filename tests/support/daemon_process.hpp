@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
+
+namespace quillmar::test {
+
+using namespace std::chrono_literals;
+
+// Settings of quillmar-test-daemon (the file format is in test_daemon.cpp) for a test in `dir`:
+// BASE `dir`/base, a free port, the nft firewall, and stand-in tools in `dir`/tools that change
+// nothing (pgrep finds no process).
+nlohmann::json testDaemonSettings(const std::filesystem::path& dir);
+
+// quillmar-test-daemon running as a child process, with its standard output and error in
+// `dir`/daemon.log. Killed at the end of the test if it is still running.
+class DaemonProcess {
+ public:
+  DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings);
+  ~DaemonProcess();
+
+  pid_t pid() const { return child->pid(); }
+  std::uint16_t port() const { return port_; }
+  // Waits until the daemon answers a status request; false when it ended or never answered.
+  bool ready();
+  void signal(int sig) { child->signal(sig); }
+  // The exit status once the daemon has ended, if it ends within `limit`.
+  std::optional<int> exitStatus(std::chrono::milliseconds limit = 10s);
+  // The lines of its log without their time stamps; a line without a stamp stays whole.
+  std::vector<std::string> messages() const;
+  std::string log() const;
+
+ private:
+  std::filesystem::path logPath;
+  std::uint16_t port_;
+  std::unique_ptr<Child> child;
+};
+
+}  // namespace quillmar::test

@@ -1,0 +1,71 @@
+// The daemon with settings for tests: `quillmar-test-daemon SETTINGS.json`. It runs exactly the
+// production start-up and serving code; only the settings come from the file. Its exit status is
+// the daemon's (0 after SIGTERM, 1 when the listener fails), or 2 when the file is unusable.
+//
+// The settings file is one JSON object. "base" is required; every other member is optional and
+// keeps the production default when missing:
+//   "base":        text, the support directory; the run directory is base + "/run" and the engine
+//                  executable base + "/sing-box"
+//   "port":        integer, the control port on 127.0.0.1
+//   "api":         text, the server-list endpoint (https://HOST:PORT/api/servers)
+//   "obfKey":      text, 24 hexadecimal digits: the 12 bytes of the credential key
+//   "firewall":    text, "nft" or "pf"
+//   "tools":       object of absolute paths: "pfctl", "nft", "ifconfig", "pkill", "pgrep"
+//   "caFile":      text, a PEM file of trusted certificates for the server-list fetch
+//   "fetchIdleMs": integer, the idle limit of the server-list fetch in milliseconds
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "core/daemon.hpp"
+
+namespace {
+
+using nlohmann::json;
+using quillmar::Settings;
+
+quillmar::ObfKey obfKeyOf(const std::string& hex) {
+  quillmar::ObfKey key{};
+  if (hex.size() != 2 * key.size() || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    throw std::invalid_argument("obfKey must be 24 hexadecimal digits");
+  for (std::size_t i = 0; i < key.size(); ++i)
+    key[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return key;
+}
+
+Settings settingsOf(const json& file) {
+  Settings s = quillmar::settingsFor(file.at("base").get<std::string>());
+  s.port = file.value("port", s.port);
+  s.api = file.value("api", s.api);
+  if (file.contains("obfKey")) s.obfKey = obfKeyOf(file.at("obfKey").get<std::string>());
+  const std::string firewall = file.value("firewall", std::string("nft"));
+  if (firewall != "nft" && firewall != "pf") throw std::invalid_argument("firewall must be nft or pf");
+  s.firewall = firewall == "pf" ? quillmar::FirewallKind::pf : quillmar::FirewallKind::nft;
+  const json tools = file.value("tools", json::object());
+  s.tools.pfctl = tools.value("pfctl", s.tools.pfctl);
+  s.tools.nft = tools.value("nft", s.tools.nft);
+  s.tools.ifconfig = tools.value("ifconfig", s.tools.ifconfig);
+  s.tools.pkill = tools.value("pkill", s.tools.pkill);
+  s.tools.pgrep = tools.value("pgrep", s.tools.pgrep);
+  s.caFile = file.value("caFile", s.caFile);
+  s.fetchIdle = std::chrono::milliseconds(file.value("fetchIdleMs", s.fetchIdle.count()));
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  try {
+    if (argc != 2) throw std::invalid_argument("usage: quillmar-test-daemon SETTINGS.json");
+    std::ifstream in(argv[1]);
+    if (!in) throw std::invalid_argument(std::string("cannot read ") + argv[1]);
+    settings = settingsOf(json::parse(in));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quillmar-test-daemon: %s\n", e.what());
+    return 2;
+  }
+  return quillmar::runDaemon(settings) == quillmar::End::stopped ? 0 : 1;
+}

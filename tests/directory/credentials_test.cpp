@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "support/support.hpp"
+
 namespace quillmar {
 namespace {
 
@@ -11,25 +13,8 @@ using nlohmann::json;
 
 const ObfKey key = {0x5a, 0x13, 0xc4, 0x7e, 0x01, 0xff, 0x80, 0x22, 0x39, 0x6b, 0xee, 0x04};
 
-std::string base64(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 2]);
-    const std::size_t chars = std::min<std::size_t>(bytes.size() - i, 3) + 1;
-    for (std::size_t j = 0; j < 4; ++j) out += j < chars ? alphabet[(group >> (18 - 6 * j)) & 0x3F] : '=';
-  }
-  return out;
-}
-
 // What the service sends for `plain`.
-std::string scramble(std::string_view plain) {
-  std::string bytes(plain);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ key[i % key.size()]);
-  return base64(bytes);
-}
+std::string scramble(std::string_view plain) { return test::scramble(plain, key); }
 
 TEST(Deobf, KnownScrambledTexts) {
   // Made with an independent encoder, so a mistake shared by scramble() and deobf() still shows.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,29 @@ void writeFile(const std::filesystem::path& p, std::string_view content, int mod
 
 void writeScript(const std::filesystem::path& p, std::string_view body) {
   writeFile(p, "#!/bin/sh\n" + std::string(body) + "\n", 0755);
+}
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 2]);
+    const std::size_t chars = std::min<std::size_t>(bytes.size() - i, 3) + 1;
+    for (std::size_t j = 0; j < 4; ++j) out += j < chars ? alphabet[(group >> (18 - 6 * j)) & 0x3F] : '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string scramble(std::string_view plain, const ObfKey& key) {
+  std::string bytes(plain);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ key[i % key.size()]);
+  return base64(bytes);
 }
 
 std::uint16_t freePort() {

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "core/settings.hpp"
 
 namespace quillmar::test {
 
@@ -29,6 +32,10 @@ void writeScript(const std::filesystem::path& p, std::string_view body);
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t freePort();
+
+// What the service sends as "px" for the credentials `plain` ("user:pass"): the bytes XORed with
+// the key, in Base64.
+std::string scramble(std::string_view plain, const ObfKey& key);
 
 // Whether this test process runs as root inside its own network namespace (support/main.cpp).
 bool privateNetwork();

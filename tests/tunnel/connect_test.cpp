@@ -1,0 +1,411 @@
+// The whole daemon, as a process with test settings, in this test's own network namespace:
+// a real HTTPS server list, the stand-in engine with a real tun device, and real nftables.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "config/build_config.hpp"
+#include "control/wire.hpp"
+#include "core/sh.hpp"
+#include "support/client.hpp"
+#include "support/daemon_process.hpp"
+#include "support/https_fixture.hpp"
+#include "support/support.hpp"
+#include "tunnel/standin.hpp"
+
+namespace quillmar {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr ObfKey key = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc};
+constexpr char keyHex[] = "112233445566778899aabbcc";
+constexpr char nft[] = "/usr/sbin/nft";
+
+json serverList(json servers, json extra = json::object()) {
+  json list = {
+      {"px", test::scramble("alice:s3cr:et", key)}, {"proxy_host", "127.0.0.1"}, {"servers", servers}};
+  list.update(extra);
+  return list;
+}
+
+// The daemon's table, or the empty text when there is none.
+std::string table() {
+  const auto r = sh(nft, {"list", "table", "inet", "quillmar"});
+  return r.status == 0 ? r.output : std::string();
+}
+
+bool processAlive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+template <typename Predicate>
+bool eventually(Predicate p, std::chrono::milliseconds limit = 10s) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < deadline;) {
+    if (p()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return p();
+}
+
+class ConnectFlow : public testing::Test {
+ protected:
+  void SetUp() override {
+    QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+    https = std::make_unique<test::HttpsFixture>();
+    serve(serverList({{{"id", "de-fra"}, {"socks_port", 1080}}, {{"id", "nl-ams"}, {"socks_port", "1081"}}}));
+    json s = test::testDaemonSettings(dir.path());
+    s["api"] = https->url();
+    s["caFile"] = https->caFile();
+    s["obfKey"] = keyHex;
+    s["fetchIdleMs"] = 5000;
+    s["tools"]["ifconfig"] = "/sbin/ifconfig";
+    s["tools"]["nft"] = nft;
+    s["tools"]["pkill"] = "/usr/bin/pkill";
+    s["tools"]["pgrep"] = "/usr/bin/pgrep";
+    settings = settingsFor(s["base"].get<std::string>());
+    test::installStandin(settings);
+    daemon = std::make_unique<test::DaemonProcess>(dir.path(), s);
+    ASSERT_TRUE(daemon->ready()) << daemon->log();
+  }
+
+  void serve(const json& list, std::chrono::milliseconds delay = 0ms) {
+    https->setReply({.status = 200, .body = list.dump(), .headers = {}, .delay = delay, .close = false});
+  }
+
+  json request(const json& r) {
+    const std::string reply = test::exchange(daemon->port(), wireLine(r));
+    return json::parse(reply, nullptr, false);
+  }
+  json connect(const std::string& loc, const json& opts = json::object(),
+               const std::string& iid = "install-1") {
+    return request({{"cmd", "connect"}, {"iid", iid}, {"loc", loc}, {"opts", opts}});
+  }
+  json status() { return request({{"cmd", "status"}}); }
+
+  pid_t enginePid() { return test::standinRecord(settings).value("pid", 0); }
+  std::string runFile(const char* name) { return test::readFile(settings.run + "/" + name); }
+  int mode(const char* name) {
+    struct stat st {};
+    return ::stat((settings.run + "/" + name).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  }
+  // The daemon's messages from the one that contains `text` on.
+  std::vector<std::string> messagesFrom(const std::string& text) {
+    auto all = daemon->messages();
+    auto it = std::find_if(all.begin(), all.end(),
+                           [&](const auto& m) { return m.find(text) != std::string::npos; });
+    return {it, all.end()};
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<test::HttpsFixture> https;
+  Settings settings;
+  std::unique_ptr<test::DaemonProcess> daemon;
+};
+
+struct Refusal {
+  const char* name;
+  std::string body;
+  std::string loc;
+  std::string error;
+};
+
+TEST_F(ConnectFlow, RefusalsComeInTheirOrderAndTouchNothing) {
+  const json good = {{"id", "de-fra"}, {"socks_port", 1080}};
+  auto without = [](json list, std::initializer_list<const char*> members) {
+    for (const char* m : members) list.erase(m);
+    return list;
+  };
+  const Refusal cases[] = {
+      {"server list is not JSON", "<html>down</html>", "de-fra", "No connection to server list"},
+      {"server list is an array", "[]", "de-fra", "No connection to server list"},
+      {"no such location", serverList({good}).dump(), "xx-nope", "Unknown location"},
+      {"ids are case-sensitive", serverList({good}).dump(), "DE-FRA", "Unknown location"},
+      {"servers not an array", serverList(good).dump(), "de-fra", "Unknown location"},
+      {"one record is not an object", serverList({good, 5}).dump(), "de-fra", "Unknown location"},
+      {"numeric id never matches", serverList({{{"id", 7}, {"socks_port", 1080}}}).dump(), "7",
+       "Unknown location"},
+      {"no px, looked at before host and port",
+       without(serverList({{{"id", "de-fra"}}}), {"px", "proxy_host"}).dump(), "de-fra",
+       "No access for this device"},
+      {"px not scrambled", serverList({good}, {{"px", "not base64!"}}).dump(), "de-fra",
+       "No access for this device"},
+      {"px without colon", serverList({good}, {{"px", test::scramble("alice", key)}}).dump(), "de-fra",
+       "No access for this device"},
+      {"px not text", serverList({good}, {{"px", 42}}).dump(), "de-fra", "No access for this device"},
+      {"no proxy host", without(serverList({good}), {"proxy_host"}).dump(), "de-fra", "Location unavailable"},
+      {"proxy host not text", serverList({good}, {{"proxy_host", 1}}).dump(), "de-fra",
+       "Location unavailable"},
+      {"no port", serverList({{{"id", "de-fra"}}}).dump(), "de-fra", "Location unavailable"},
+      {"port 0", serverList({{{"id", "de-fra"}, {"socks_port", 0}}}).dump(), "de-fra",
+       "Location unavailable"},
+      {"negative port", serverList({{{"id", "de-fra"}, {"socks_port", "-5"}}}).dump(), "de-fra",
+       "Location unavailable"},
+      {"port beyond 16 bits", serverList({{{"id", "de-fra"}, {"socks_port", 65536}}}).dump(), "de-fra",
+       "Location unavailable"},
+      {"empty dhost is ignored",
+       without(serverList({{{"id", "de-fra"}, {"dhost", ""}, {"dsport", 2080}}}), {"proxy_host"}).dump(),
+       "de-fra", "Location unavailable"},
+      {"dhost without dsport is ignored",
+       without(serverList({{{"id", "de-fra"}, {"dhost", "127.0.0.2"}, {"dsport", 0}}}), {"proxy_host"})
+           .dump(),
+       "de-fra", "Location unavailable"},
+      {"dsport beyond 16 bits",
+       serverList({{{"id", "de-fra"}, {"socks_port", 1080}, {"dhost", "127.0.0.2"}, {"dsport", 70000}}})
+           .dump(),
+       "de-fra", "Location unavailable"},
+      {"host name that does not resolve", serverList({good}, {{"proxy_host", "no-such-host.invalid"}}).dump(),
+       "de-fra", "Location unavailable"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    https->setReply({.status = 200, .body = c.body, .headers = {}, .delay = 0ms, .close = false});
+    // A fresh installation each time, so that no remembered list stands in for a bad one.
+    const json reply = connect(c.loc, json::object(), "install-" + std::to_string(++n));
+    EXPECT_EQ(reply, (json{{"ok", false}, {"error", c.error}})) << c.name;
+  }
+  EXPECT_EQ(status()["connected"], false);
+  EXPECT_TRUE(test::standinRecord(settings).is_discarded()) << "no engine was started";
+  EXPECT_EQ(table(), "");
+}
+
+TEST_F(ConnectFlow, SuccessRecordsTheConnectionStartsTheEngineAndLoadsTheFirewall) {
+  const json opts = {
+      {"killswitch", true}, {"discover_lan", 1}, {"small_packets", true}, {"bypass_apps", {"Safari"}}};
+  const auto before = std::chrono::system_clock::now();
+  EXPECT_EQ(connect("nl-ams", opts), (json{{"ok", true}}));
+  const auto after = std::chrono::system_clock::now();
+
+  const json st = status();
+  EXPECT_EQ(st["connected"], true);
+  EXPECT_EQ(st["loc"], "nl-ams");
+  EXPECT_EQ(st["blocked"], false);
+  EXPECT_EQ(st["killswitch"], true);
+  EXPECT_GE(st["since"].get<std::int64_t>(),
+            std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  EXPECT_LE(st["since"].get<std::int64_t>(),
+            std::chrono::duration_cast<std::chrono::seconds>(after.time_since_epoch()).count());
+
+  const auto tail = messagesFrom("pf: ");
+  ASSERT_GE(tail.size(), 2u) << daemon->log();
+  EXPECT_EQ(tail[0], "pf: ipv6 refused + kill switch on");
+  EXPECT_EQ(tail[1], "connected nl-ams via 127.0.0.1:1081");
+
+  // "socks_port" came as text; the document is the builder's, pretty-printed.
+  const Opts o = Opts::from(&opts);
+  EXPECT_EQ(runFile("cfg.json"), buildConfig("127.0.0.1", 1081, "alice", "s3cr:et", o).dump(2));
+  EXPECT_EQ(mode("cfg.json"), 0600);
+  EXPECT_EQ(mode("sb.log"), 0644);
+
+  const json record = test::standinRecord(settings);
+  EXPECT_EQ(record["args"], (json{"run", "-c", settings.run + "/cfg.json"}));
+  EXPECT_EQ(record["env"], (json{"HOME=/var/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"}));
+  EXPECT_EQ(record["cwd"], settings.run);
+
+  const json logs = request({{"cmd", "logs"}});
+  const std::string tun = logs["tun"];
+  ASSERT_FALSE(tun.empty()) << logs.dump();
+  const std::string rules = table();
+  EXPECT_NE(rules.find("oifname \"" + tun + "\" accept"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("ip daddr 127.0.0.1 accept"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("192.168.0.0/16"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("drop"), std::string::npos) << rules;
+}
+
+struct Choice {
+  const char* name;
+  json list;
+  std::string loc;
+  std::string server;  // in the engine's configuration and the firewall
+  std::int64_t port;
+  std::string logged;  // host:port of the log line
+};
+
+TEST_F(ConnectFlow, HostAndPortChoiceAndEachConnectReplacesTheLast) {
+  const Choice choices[] = {
+      {"proxy host with the location's port", serverList({{{"id", "de-fra"}, {"socks_port", 1080}}}),
+       "de-fra", "127.0.0.1", 1080, "127.0.0.1:1080"},
+      {"the location's own host and port win",
+       serverList({{{"id", "de-fra"}, {"socks_port", 1080}, {"dhost", "127.0.0.2"}, {"dsport", "2080"}}},
+                  {{"proxy_host", ""}}),
+       "de-fra", "127.0.0.2", 2080, "127.0.0.2:2080"},
+      {"a host name is resolved; the log names it",
+       serverList({{{"id", "de-fra"}, {"socks_port", 1080}, {"dhost", "localhost"}, {"dsport", 1.08e3}}}),
+       "de-fra", "127.0.0.1", 1080, "localhost:1080"},
+      {"the first of two records with the same id",
+       serverList({{{"id", "de-fra"}, {"socks_port", 1085}}, {{"id", "de-fra"}, {"socks_port", 1086}}}),
+       "de-fra", "127.0.0.1", 1085, "127.0.0.1:1085"},
+  };
+  pid_t previous = 0;
+  for (const auto& c : choices) {
+    serve(c.list);
+    ASSERT_EQ(connect(c.loc, {{"killswitch", true}}), (json{{"ok", true}})) << c.name << "\n"
+                                                                            << daemon->log();
+    const json outbound = json::parse(runFile("cfg.json"))["outbounds"][0];
+    EXPECT_EQ(outbound["server"], c.server) << c.name;
+    EXPECT_EQ(outbound["server_port"], c.port) << c.name;
+    EXPECT_EQ(daemon->messages().back(), "connected " + c.loc + " via " + c.logged) << c.name;
+    EXPECT_NE(table().find("ip daddr " + c.server + " accept"), std::string::npos) << c.name;
+    const pid_t pid = enginePid();
+    EXPECT_NE(pid, previous) << c.name;
+    if (previous) {
+      EXPECT_FALSE(processAlive(previous)) << c.name << ": the replaced engine still runs";
+    }
+    previous = pid;
+  }
+}
+
+TEST_F(ConnectFlow, RefusedConnectLeavesTheRunningConnectionAlone) {
+  ASSERT_EQ(connect("de-fra"), (json{{"ok", true}})) << daemon->log();
+  const json before = status();
+  const pid_t pid = enginePid();
+  EXPECT_EQ(connect("xx-nope"), (json{{"ok", false}, {"error", "Unknown location"}}));
+  EXPECT_EQ(status(), before);
+  EXPECT_EQ(enginePid(), pid);
+  EXPECT_TRUE(processAlive(pid));
+  EXPECT_NE(table(), "");
+}
+
+TEST_F(ConnectFlow, FailingFetchFallsBackToTheRememberedList) {
+  ASSERT_EQ(connect("de-fra"), (json{{"ok", true}})) << daemon->log();
+  https->setReply(
+      {.status = 502, .body = "<html>bad gateway</html>", .headers = {}, .delay = 0ms, .close = false});
+  EXPECT_EQ(connect("nl-ams"), (json{{"ok", true}}));
+  const auto tail = messagesFrom("server list fetch failed (");
+  ASSERT_FALSE(tail.empty()) << daemon->log();
+  EXPECT_TRUE(tail[0].ends_with("); using cache")) << tail[0];
+  EXPECT_EQ(tail.back(), "connected nl-ams via 127.0.0.1:1081");
+  // Another installation has nothing remembered.
+  EXPECT_EQ(connect("de-fra", json::object(), "install-2"),
+            (json{{"ok", false}, {"error", "No connection to server list"}}));
+}
+
+TEST_F(ConnectFlow, EngineThatFailsToStartLeavesTheDaemonDisconnected) {
+  ASSERT_EQ(connect("de-fra", {{"killswitch", true}}), (json{{"ok", true}})) << daemon->log();
+  const json before = status();
+  test::standinMode(settings, "fail\nFATAL[0000] start service: open tun: operation not permitted\n");
+  EXPECT_EQ(
+      connect("nl-ams"),
+      (json{{"ok", false},
+            {"error", "Connect failed (FATAL[0000] start service: open tun: operation not permitted)"}}));
+  const json after = status();
+  EXPECT_EQ(after["connected"], false);
+  EXPECT_EQ(after["blocked"], false);
+  EXPECT_EQ(after["loc"], before["loc"]);
+  EXPECT_EQ(after["since"], before["since"]);
+  EXPECT_EQ(after["killswitch"], true);
+  EXPECT_EQ(table(), "");
+}
+
+TEST_F(ConnectFlow, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
+  test::standinMode(settings, "dieafter 2.2 once");
+  ASSERT_EQ(connect("de-fra", {{"killswitch", true}}), (json{{"ok", true}})) << daemon->log();
+  const pid_t first = enginePid();
+  const std::string config = runFile("cfg.json");
+
+  ASSERT_TRUE(eventually([&] { return status()["blocked"] == true; })) << daemon->log();
+  EXPECT_EQ(status()["connected"], true);
+  ASSERT_TRUE(eventually([&] { return status()["blocked"] == false; })) << daemon->log();
+
+  EXPECT_NE(enginePid(), first);
+  EXPECT_TRUE(processAlive(enginePid()));
+  EXPECT_EQ(runFile("cfg.json"), config);
+  // The firewall is synced right after "blocked" is cleared.
+  ASSERT_TRUE(eventually([&] { return messagesFrom("engine died — restarting").size() == 2; }))
+      << daemon->log();
+  EXPECT_EQ(messagesFrom("engine died — restarting")[1], "pf: ipv6 refused + kill switch on");
+  EXPECT_NE(table().find("drop"), std::string::npos);
+}
+
+TEST_F(ConnectFlow, DisconnectStopsTheEngineAndRemovesTheRules) {
+  ASSERT_EQ(connect("de-fra", {{"killswitch", true}}), (json{{"ok", true}})) << daemon->log();
+  const pid_t pid = enginePid();
+  EXPECT_EQ(request({{"cmd", "disconnect"}}), (json{{"ok", true}}));
+  EXPECT_FALSE(processAlive(pid));
+  EXPECT_EQ(table(), "");
+  const json st = status();
+  EXPECT_EQ(st["connected"], false);
+  EXPECT_EQ(st["loc"], "");
+  EXPECT_EQ(st["since"], 0);
+  EXPECT_EQ(st["killswitch"], true);
+  EXPECT_EQ(daemon->messages().back(), "disconnected");
+  EXPECT_EQ(request({{"cmd", "logs"}})["tun"], "");
+}
+
+TEST_F(ConnectFlow, KillSwitchWhileIdleAndWhileConnected) {
+  auto killswitch = [&](json on) { return request({{"cmd", "killswitch"}, {"on", on}}); };
+  EXPECT_EQ(killswitch(true), (json{{"ok", true}, {"on", true}}));
+  EXPECT_EQ(status()["killswitch"], true);
+  EXPECT_EQ(table(), "") << "idle: nothing is loaded";
+
+  // The connect's own option replaces the earlier setting.
+  ASSERT_EQ(connect("de-fra"), (json{{"ok", true}})) << daemon->log();
+  EXPECT_EQ(status()["killswitch"], false);
+  EXPECT_EQ(table().find("drop"), std::string::npos);
+  EXPECT_NE(table().find("reject"), std::string::npos) << "IPv6 is refused";
+
+  EXPECT_EQ(killswitch(1), (json{{"ok", true}, {"on", true}}));
+  EXPECT_NE(table().find("drop"), std::string::npos);
+  EXPECT_EQ(daemon->messages().back(), "pf: ipv6 refused + kill switch on");
+
+  EXPECT_EQ(killswitch(false), (json{{"ok", true}, {"on", false}}));
+  EXPECT_EQ(table().find("drop"), std::string::npos);
+  EXPECT_EQ(daemon->messages().back(), "pf: ipv6 refused");
+  EXPECT_EQ(status()["connected"], true);
+}
+
+TEST_F(ConnectFlow, SigtermWhileConnectedDisconnectsThenStops) {
+  ASSERT_EQ(connect("de-fra", {{"killswitch", true}}), (json{{"ok", true}})) << daemon->log();
+  const pid_t pid = enginePid();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->exitStatus(), 0);
+  const auto m = daemon->messages();
+  ASSERT_GE(m.size(), 2u);
+  EXPECT_EQ(m[m.size() - 2], "disconnected");
+  EXPECT_EQ(m.back(), "helper stopping");
+  EXPECT_FALSE(processAlive(pid));
+  EXPECT_EQ(table(), "");
+}
+
+TEST_F(ConnectFlow, SigtermDuringASlowConnectWaitsUntilItHasReturned) {
+  serve(serverList({{{"id", "de-fra"}, {"socks_port", 1080}}}), 1500ms);
+  auto reply = std::async(std::launch::async, [&] { return connect("de-fra"); });
+  ASSERT_TRUE(eventually([&] { return !https->requests().empty(); }))
+      << "the connect reached the server list";
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(reply.get(), (json{{"ok", true}}));
+  EXPECT_EQ(daemon->exitStatus(), 0);
+  const auto tail = messagesFrom("connected de-fra");
+  EXPECT_EQ(tail, (std::vector<std::string>{"connected de-fra via 127.0.0.1:1080", "disconnected",
+                                            "helper stopping"}))
+      << daemon->log();
+}
+
+TEST_F(ConnectFlow, StatusIsAnsweredWhileAConnectWaitsForTheServerList) {
+  serve(serverList({{{"id", "de-fra"}, {"socks_port", 1080}}}), 2000ms);
+  std::atomic<bool> connected{false};
+  auto reply = std::async(std::launch::async, [&] {
+    json r = connect("de-fra");
+    connected = true;
+    return r;
+  });
+  ASSERT_TRUE(eventually([&] { return !https->requests().empty(); }));
+  std::vector<std::future<bool>> statuses;
+  for (int i = 0; i < 16; ++i)
+    statuses.push_back(std::async(std::launch::async, [&] {
+      const json st = status();
+      return st["ok"] == true && st["connected"] == false && !connected;
+    }));
+  for (auto& s : statuses) EXPECT_TRUE(s.get()) << "a status reply came after the connect's";
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(reply.get(), (json{{"ok", true}}));
+  EXPECT_EQ(status()["connected"], true);
+}
+
+}  // namespace
+}  // namespace quillmar

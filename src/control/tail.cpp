@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "control/dispatcher.hpp"
+#include "core/fd.hpp"
 #include "core/text.hpp"
 
 namespace quillmar {
@@ -14,18 +15,6 @@ namespace {
 
 constexpr std::size_t TAIL_LINES = 40;
 constexpr off_t FIRST_CHUNK = 64 * 1024;
-
-class File {
- public:
-  explicit File(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  const int fd;
-};
 
 bool readAt(int fd, off_t from, char* out, std::size_t n) {
   while (n > 0) {
@@ -68,16 +57,17 @@ std::string joined(const std::vector<std::string_view>& lines) {
 // Logs grow without limit, so the file is read backwards from its end, in chunks that double,
 // until the last lines are complete. Only the lines returned are checked for UTF-8.
 std::string tail(const Settings& settings, std::string_view name) {
-  const File file(settings.run + "/" + std::string(name));
+  // Non-blocking, so that a FIFO in its place cannot hold the thread.
+  const Fd file(::open((settings.run + "/" + std::string(name)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
 
   std::string text;  // the file from `pos` to its end
   off_t pos = st.st_size;
   for (off_t chunk = FIRST_CHUNK;; chunk *= 2) {
     const off_t n = std::min(chunk, pos);
     std::string before(static_cast<std::size_t>(n), '\0');
-    if (!readAt(file.fd, pos - n, before.data(), before.size())) return {};
+    if (!readAt(file.get(), pos - n, before.data(), before.size())) return {};
     pos -= n;
     text.insert(0, before);
 

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
+
+#include "core/fd.hpp"
 
 namespace quillmar {
 
@@ -20,16 +21,7 @@ std::string logLine(std::chrono::system_clock::time_point when, std::string_view
 }
 
 void log(std::string_view message) {
-  const std::string line = logLine(std::chrono::system_clock::now(), message);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a line that cannot be written is lost
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  writeAll(STDERR_FILENO, logLine(std::chrono::system_clock::now(), message));  // a lost line stays lost
 }
 
 }  // namespace quillmar

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "core/fd.hpp"
+
 namespace quillmar::firewall {
 namespace {
 
@@ -37,16 +39,6 @@ bool plainInterfaceName(std::string_view s) {
     if (!(asciiDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' ||
           c == '-'))
       return false;
-  return true;
-}
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/sh.hpp"
 #include "core/text.hpp"
@@ -25,20 +26,6 @@ constexpr std::string_view kTunMarker = "inet 172.19.0.1 ";
 
 void pause() { std::this_thread::sleep_for(kPoll); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A new file at `path` with exactly `content` and `mode`, open for writing at its end. Removing
 // the old file first means neither its mode nor its owner carries over, and an engine still
 // holding the old one cannot write into the new one.
@@ -47,28 +34,8 @@ Fd replaceFile(const std::string& path, std::string_view content, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return fd;
   ::fchmod(fd.get(), mode);  // the umask may have taken bits away
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
+  writeAll(fd.get(), content);
   return fd;
-}
-
-std::string readAll(const std::string& path) {
-  std::string out;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0)
-      out.append(buf, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR)
-      break;
-  }
-  return out;
 }
 
 // Calls `f` with every non-empty line of `text`; stops early when `f` returns true.
@@ -85,7 +52,7 @@ void forEachLine(std::string_view text, F f) {
 
 // The last non-empty line of the engine's output; empty when there is none or it is not UTF-8.
 std::string lastLine(const std::string& path) {
-  const std::string text = readAll(path);
+  const std::string text = readAll(Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).get());
   std::string_view last;
   if (validUtf8(text))
     forEachLine(text, [&](std::string_view line) {

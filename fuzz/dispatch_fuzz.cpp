@@ -1,0 +1,40 @@
+// Any request line must get a reply, never a crash: the dispatcher reads whatever a local
+// process sends.
+#include <asio/io_context.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include "control/dispatcher.hpp"
+#include "control/wire.hpp"
+#include "tunnel/engine.hpp"
+
+namespace {
+
+const quillmar::Settings& fuzzSettings() {
+  static const quillmar::Settings s = [] {
+    char dir[] = "/tmp/quillmar-fuzz-XXXXXX";
+    quillmar::Settings s = quillmar::settingsFor(::mkdtemp(dir));
+    std::filesystem::create_directories(s.run);
+    s.tools = {"/nonexistent/pfctl", "/nonexistent/nft", "/nonexistent/ifconfig", "/nonexistent/pkill",
+               "/nonexistent/pgrep"};
+    return s;
+  }();
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static quillmar::Engine engine(fuzzSettings());
+  // Engine commands are queued on a work executor that never runs: only decoding is under test.
+  asio::io_context work;
+  const quillmar::Dispatcher dispatcher(fuzzSettings(), engine, work.get_executor());
+  dispatcher.dispatchCommand(std::string_view(reinterpret_cast<const char*>(data), size),
+                             [](quillmar::Reply r) {
+                               if (!r.is_object() || !r.contains("ok")) std::abort();
+                               if (quillmar::wireLine(r).back() != '\n') std::abort();
+                             });
+  return 0;
+}

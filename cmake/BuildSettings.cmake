@@ -22,12 +22,6 @@ set(QUILLMAR_IFCONFIG "${_ifconfig}" CACHE FILEPATH "ifconfig executable")
 set(QUILLMAR_PKILL /usr/bin/pkill CACHE FILEPATH "pkill executable")
 set(QUILLMAR_PGREP /usr/bin/pgrep CACHE FILEPATH "pgrep executable")
 
-function(_quillmar_require cond message)
-  if(NOT ${cond})
-    message(FATAL_ERROR "${message}")
-  endif()
-endfunction()
-
 if(NOT QUILLMAR_BASE MATCHES "^/" OR QUILLMAR_BASE MATCHES "/$" OR QUILLMAR_BASE MATCHES "[\"\\\\\n]")
   message(FATAL_ERROR "QUILLMAR_BASE must be an absolute path without a trailing slash, quotes or backslashes: '${QUILLMAR_BASE}'")
 endif()

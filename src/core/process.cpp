@@ -45,7 +45,7 @@ struct SpawnState {
   }
 };
 
-int prepare(SpawnState& st, const SpawnSpec& spec) {
+int prepare(SpawnState& st, const SpawnSpec& launch) {
   // The child starts with default signal handling, whatever the daemon ignores.
   sigset_t all, none;
   sigfillset(&all);
@@ -53,11 +53,11 @@ int prepare(SpawnState& st, const SpawnSpec& spec) {
   int rc = posix_spawnattr_setsigdefault(&st.attr, &all);
   if (!rc) rc = posix_spawnattr_setsigmask(&st.attr, &none);
   if (!rc) rc = posix_spawnattr_setflags(&st.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (!rc && spec.output >= 0) {
-    rc = posix_spawn_file_actions_adddup2(&st.actions, spec.output, STDOUT_FILENO);
-    if (!rc) rc = posix_spawn_file_actions_adddup2(&st.actions, spec.output, STDERR_FILENO);
+  if (!rc && launch.output >= 0) {
+    rc = posix_spawn_file_actions_adddup2(&st.actions, launch.output, STDOUT_FILENO);
+    if (!rc) rc = posix_spawn_file_actions_adddup2(&st.actions, launch.output, STDERR_FILENO);
   }
-  if (!rc && !spec.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&st.actions, spec.cwd.c_str());
+  if (!rc && !launch.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&st.actions, launch.cwd.c_str());
   if (!rc) rc = inheritOnlyStandardDescriptors(st.attr, st.actions);
   return rc;
 }
@@ -70,19 +70,19 @@ int statusOf(int waitStatus) {
 
 }  // namespace
 
-std::unique_ptr<Child> Child::spawn(const SpawnSpec& spec, std::string& error) {
+std::unique_ptr<Child> Child::spawn(const SpawnSpec& launch, std::string& error) {
   SpawnState st;
-  int rc = prepare(st, spec);
+  int rc = prepare(st, launch);
   pid_t pid = -1;
   if (!rc) {
-    auto argv = cStrings(spec.args, spec.path.c_str());
+    auto argv = cStrings(launch.args, launch.path.c_str());
     std::vector<char*> envp;
-    if (spec.env) envp = cStrings(*spec.env, nullptr);
-    rc = posix_spawn(&pid, spec.path.c_str(), &st.actions, &st.attr, argv.data(),
-                     spec.env ? envp.data() : environ);
+    if (launch.env) envp = cStrings(*launch.env, nullptr);
+    rc = posix_spawn(&pid, launch.path.c_str(), &st.actions, &st.attr, argv.data(),
+                     launch.env ? envp.data() : environ);
   }
   if (rc) {
-    error = spec.path + ": " + std::strerror(rc);
+    error = launch.path + ": " + std::strerror(rc);
     return nullptr;
   }
   return std::unique_ptr<Child>(new Child(pid));

@@ -23,8 +23,8 @@ struct SpawnSpec {
 // A child dropped before it was reaped is reaped in the background.
 class Child {
  public:
-  // Launches `spec`; on failure returns none and puts the error's text in `error`.
-  static std::unique_ptr<Child> spawn(const SpawnSpec& spec, std::string& error);
+  // Launches `launch`; on failure returns none and puts the error's text in `error`.
+  static std::unique_ptr<Child> spawn(const SpawnSpec& launch, std::string& error);
 
   ~Child();
   Child(const Child&) = delete;

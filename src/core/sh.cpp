@@ -18,8 +18,8 @@ ShResult sh(const std::string& path, const std::vector<std::string>& args) {
   Fd readEnd(ends[0]), writeEnd(ends[1]);
   for (int f : ends) ::fcntl(f, F_SETFD, FD_CLOEXEC);
   std::string error;
-  SpawnSpec spec{.path = path, .args = args, .env = std::nullopt, .cwd = {}, .output = writeEnd.get()};
-  auto child = Child::spawn(spec, error);
+  SpawnSpec launch{.path = path, .args = args, .env = std::nullopt, .cwd = {}, .output = writeEnd.get()};
+  auto child = Child::spawn(launch, error);
   if (!child) return {-1, error};
   writeEnd.reset();  // so that reading ends when the child closes its copy
   std::string out = readAll(readEnd.get());

@@ -124,13 +124,13 @@ std::optional<std::string> Engine::startEngine(const std::string& config) {
   replaceFile(cfgPath, config, 0600);
   const Fd output = replaceFile(logPath, {}, 0644);
 
-  SpawnSpec spec{.path = settings.singbox,
-                 .args = {"run", "-c", cfgPath},
-                 .env = std::vector<std::string>{"HOME=/var/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"},
-                 .cwd = settings.run,
-                 .output = output.get()};
+  SpawnSpec launch{.path = settings.singbox,
+                   .args = {"run", "-c", cfgPath},
+                   .env = std::vector<std::string>{"HOME=/var/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"},
+                   .cwd = settings.run,
+                   .output = output.get()};
   std::string error;
-  std::shared_ptr<Child> task = Child::spawn(spec, error);
+  std::shared_ptr<Child> task = Child::spawn(launch, error);
   if (!task) return "VPN engine failed to start";
   {
     std::lock_guard g(lock);

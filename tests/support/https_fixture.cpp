@@ -46,11 +46,11 @@ HttpsFixture::HttpsFixture() : caFile_((dir_.path() / "cert.pem").string()) {
   setReply({});
   writeFile(dir_.path() / "requests.log", "");
   std::string error;
-  SpawnSpec spec;
-  spec.path = "/usr/bin/python3";
-  spec.args = {QUILLMAR_HTTPS_FIXTURE_SCRIPT, dir_.str()};
-  spec.env.emplace();
-  server_ = Child::spawn(spec, error);
+  SpawnSpec launch;
+  launch.path = "/usr/bin/python3";
+  launch.args = {QUILLMAR_HTTPS_FIXTURE_SCRIPT, dir_.str()};
+  launch.env.emplace();
+  server_ = Child::spawn(launch, error);
   if (!server_) throw std::runtime_error("cannot start the HTTPS fixture: " + error);
   try {
     port_ = awaitPort(dir_.path() / "port", *server_);

@@ -303,7 +303,7 @@ TEST_F(ConnectFlow, EngineThatFailsToStartLeavesTheDaemonDisconnected) {
 }
 
 TEST_F(ConnectFlow, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
-  test::standinMode(settings, "dieafter 2.2 once");
+  test::standinMode(settings, "dieafter 4 once");  // well after the start-up wait, even on a busy machine
   ASSERT_EQ(connect("de-fra", {{"killswitch", true}}), (json{{"ok", true}})) << daemon->log();
   const pid_t first = enginePid();
   const std::string config = runFile("cfg.json");

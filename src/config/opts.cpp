@@ -1,5 +1,6 @@
 #include "config/opts.hpp"
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace quillmar {
@@ -7,11 +8,6 @@ namespace {
 
 constexpr std::size_t maxBypass = 200;
 constexpr std::size_t maxBypassName = 128;  // user-perceived characters
-
-const nlohmann::json* member(const nlohmann::json& options, const char* key) {
-  const auto it = options.find(key);
-  return it == options.end() ? nullptr : &*it;
-}
 
 // Counted in characters as the user sees them, so a name in any script gets the same room.
 bool validBypassName(const std::string& name) {

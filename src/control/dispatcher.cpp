@@ -4,15 +4,11 @@
 #include <utility>
 
 #include "config/opts.hpp"
+#include "core/json.hpp"
 #include "tunnel/engine.hpp"
 
 namespace quillmar {
 namespace {
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // The member `key` when it is a string that `validToken` accepts with `max` and `extra`.
 const std::string* token(const nlohmann::json& request, const char* key, std::ptrdiff_t max,

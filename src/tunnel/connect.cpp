@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "config/build_config.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "directory/credentials.hpp"
 #include "tunnel/engine.hpp"
@@ -13,11 +14,6 @@ namespace quillmar {
 namespace {
 
 using nlohmann::json;
-
-const json* member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 std::string stringMember(const json& object, const char* key) {
   const json* v = member(object, key);

@@ -1,0 +1,118 @@
+// The control port as a client sees it: a status request over a real loopback connection, and
+// what idle connections cost the daemon (memory and threads), since any local process may open
+// as many as it likes.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/dispatcher.hpp"
+#include "control/listener.hpp"
+#include "core/fd.hpp"
+#include "tunnel/engine.hpp"
+
+namespace {
+
+using namespace quillmar;
+
+quillmar::Settings benchSettings() {
+  std::string dir = (std::filesystem::temp_directory_path() / "quillmar-bench-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
+  Settings s = settingsFor(dir);
+  std::filesystem::create_directories(s.run);
+  s.tools = {"/bin/true", "/bin/true", "/bin/true", "/bin/true", "/bin/false"};
+  return s;
+}
+
+// The daemon's control port with its I/O threads and work executor, in this process.
+struct Port {
+  static constexpr int IO_THREADS = 4;
+  Settings settings = benchSettings();
+  Engine engine{settings};
+  asio::io_context io{IO_THREADS};
+  asio::io_context work{1};
+  asio::executor_work_guard<asio::io_context::executor_type> ioBusy = asio::make_work_guard(io);
+  Dispatcher dispatcher{settings, engine, work.get_executor()};
+  Listener listener{io, dispatcher, [](const std::string&) {}};
+  std::uint16_t port = 0;
+  std::vector<std::thread> threads;
+
+  Port() {
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+    probe.close();
+    if (!listener.listen({asio::ip::make_address_v4("127.0.0.1"), port}).empty())
+      throw std::runtime_error("listen");
+    listener.start();
+    for (int i = 0; i < IO_THREADS; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Port() {
+    io.stop();
+    for (auto& t : threads) t.join();
+    std::filesystem::remove_all(settings.base);
+  }
+};
+
+Fd connectTo(std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("connect");
+  return fd;
+}
+
+long statusField(const char* name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name)) return std::stol(line.substr(std::string_view(name).size()));
+  return 0;
+}
+
+void BM_StatusRequest(benchmark::State& state) {
+  Port p;
+  const std::string request = "{\"cmd\":\"status\"}\n";
+  for (auto _ : state) {
+    const Fd c = connectTo(p.port);
+    writeAll(c.get(), request);
+    benchmark::DoNotOptimize(readAll(c.get()));
+  }
+}
+BENCHMARK(BM_StatusRequest)->UseRealTime();
+
+// Each idle connection holds a socket and the bytes it sent; the threads stay the I/O pool's.
+void BM_IdleConnections(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    Port p;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long rssBefore = statusField("VmRSS:"), threadsBefore = statusField("Threads:");
+    std::vector<Fd> idle;
+    for (std::size_t i = 0; i < count; ++i) {
+      idle.push_back(connectTo(p.port));
+      writeAll(idle.back().get(), "{\"cmd\":");  // a request that never ends
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    state.counters["daemon_bytes_per_connection"] =
+        static_cast<double>(statusField("VmRSS:") - rssBefore) * 1024 / static_cast<double>(count);
+    state.counters["threads_added"] = static_cast<double>(statusField("Threads:") - threadsBefore);
+  }
+}
+BENCHMARK(BM_IdleConnections)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -5,9 +5,6 @@ namespace {
 
 using nlohmann::json;
 
-// Must agree with the address engine supervision looks for to find the tun interface.
-constexpr char tunAddress[] = "172.19.0.1/30";
-
 json rules(const Opts& o) {
   json list = json::array({
       {{"action", "sniff"}},
@@ -34,7 +31,7 @@ json buildConfig(const std::string& host, std::int64_t port, const std::string& 
   const json dnsServer = {{"type", "tcp"}, {"tag", "remote"}, {"server", resolver(o)}, {"detour", "proxy"}};
   const json tun = {{"type", "tun"},
                     {"tag", "tun-in"},
-                    {"address", json::array({tunAddress})},
+                    {"address", json::array({std::string(TUN_ADDRESS) + "/30"})},
                     {"mtu", o.smallPackets ? 1280 : 1500},
                     {"auto_route", true},
                     {"strict_route", false},

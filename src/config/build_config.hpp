@@ -8,6 +8,9 @@
 
 namespace quillmar {
 
+// The address of the engine's tun interface; it is how the interface is found once it is up.
+inline constexpr char TUN_ADDRESS[] = "172.19.0.1";
+
 // The sing-box configuration document for one connection.
 nlohmann::json buildConfig(const std::string& host, std::int64_t port, const std::string& user,
                            const std::string& pass, const Opts& o);

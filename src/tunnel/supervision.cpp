@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "config/build_config.hpp"
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/sh.hpp"
@@ -22,7 +23,8 @@ constexpr int kSettleWaits = 15;
 constexpr int kTunTries = 30;
 constexpr int kTermWaits = 30;
 constexpr std::size_t kTailLimit = 120;
-constexpr std::string_view kTunMarker = "inet 172.19.0.1 ";
+// The blank keeps 172.19.0.10 from matching.
+const std::string kTunMarker = std::string("inet ") + TUN_ADDRESS + " ";
 
 void pause() { std::this_thread::sleep_for(kPoll); }
 

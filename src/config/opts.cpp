@@ -6,19 +6,19 @@
 namespace quillmar {
 namespace {
 
-constexpr std::size_t maxBypass = 200;
-constexpr std::size_t maxBypassName = 128;  // user-perceived characters
+constexpr std::size_t MAX_BYPASS = 200;
+constexpr std::size_t MAX_BYPASS_NAME = 128;  // user-perceived characters
 
 // Counted in characters as the user sees them, so a name in any script gets the same room.
 bool validBypassName(const std::string& name) {
-  return !name.empty() && name.find('\0') == std::string::npos && graphemeCount(name) <= maxBypassName;
+  return !name.empty() && name.find('\0') == std::string::npos && graphemeCount(name) <= MAX_BYPASS_NAME;
 }
 
 std::vector<std::string> bypassList(const nlohmann::json* apps) {
   std::vector<std::string> out;
   if (!apps || !apps->is_array()) return out;
   for (const auto& app : *apps) {
-    if (out.size() == maxBypass) break;
+    if (out.size() == MAX_BYPASS) break;
     if (app.is_string() && validBypassName(app.get_ref<const std::string&>()))
       out.push_back(app.get<std::string>());
   }

@@ -14,12 +14,12 @@ namespace {
 using nlohmann::json;
 
 // A server list is a few kilobytes; anything near this is not one and must not exhaust memory.
-constexpr std::size_t maxBody = 8 << 20;
+constexpr std::size_t MAX_BODY = 8 << 20;
 // The idle limit catches a silent server; this one catches a server that trickles.
-constexpr long overallLimitMs = 60'000;
-constexpr long maxRedirects = 10;
+constexpr long OVERALL_LIMIT_MS = 60'000;
+constexpr long MAX_REDIRECTS = 10;
 // Deeper documents would exhaust the stack of the recursive JSON value code.
-constexpr int maxDepth = 512;
+constexpr int MAX_DEPTH = 512;
 
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -36,7 +36,7 @@ struct Body {
 
 std::size_t collect(char* data, std::size_t, std::size_t n, void* userdata) {
   auto& body = *static_cast<Body*>(userdata);
-  if (n > maxBody - body.bytes.size()) {
+  if (n > MAX_BODY - body.bytes.size()) {
     body.tooLarge = true;
     return 0;  // ends the transfer
   }
@@ -82,11 +82,11 @@ CURLcode configure(CURL* curl, const std::string& url, const Settings& s, Body& 
   set(CURLOPT_PROXY, "");               // the daemon takes nothing from its environment
   set(CURLOPT_PROTOCOLS_STR, "https");  // redirects included
   set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, maxRedirects);
+  set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   set(CURLOPT_CONNECTTIMEOUT_MS, idleMs);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, std::max(1L, (idleMs + 999) / 1000));
-  set(CURLOPT_TIMEOUT_MS, overallLimitMs);
+  set(CURLOPT_TIMEOUT_MS, OVERALL_LIMIT_MS);
   set(CURLOPT_WRITEFUNCTION, collect);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
   if (!s.caFile.empty()) set(CURLOPT_CAINFO, s.caFile.c_str());
@@ -108,14 +108,15 @@ bool get(const Settings& s, const std::string& iid, Body& body, std::string& err
   if (rc == CURLE_OK) rc = curl_easy_perform(curl.get());
   if (rc == CURLE_OK) return true;
   if (body.tooLarge)
-    error = "server list larger than " + std::to_string(maxBody) + " bytes";
+    error = "server list larger than " + std::to_string(MAX_BODY) + " bytes";
   else
     error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
   return false;
 }
 
 bool limitDepth(int depth, json::parse_event_t, json&) {
-  if (depth > maxDepth) throw HelperError("JSON nested deeper than " + std::to_string(maxDepth) + " levels");
+  if (depth > MAX_DEPTH)
+    throw HelperError("JSON nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
   return true;
 }
 

@@ -7,16 +7,16 @@ namespace {
 // Everything lives in this one table, so loading and removing never touch anyone else's rules.
 // Declaring the table first lets the delete succeed when it does not exist yet; the file is one
 // transaction, so the old rules stay in force until the new ones are.
-constexpr char nftHead[] =
+constexpr char NFT_HEAD[] =
     "table inet quillmar\n"
     "delete table inet quillmar\n"
     "table inet quillmar {\n"
     "  chain output {\n"
     "    type filter hook output priority 0; policy accept;\n";
-constexpr char nftTail[] =
+constexpr char NFT_TAIL[] =
     "  }\n"
     "}\n";
-constexpr char nftRemove[] = "add table inet quillmar; delete table inet quillmar";
+constexpr char NFT_REMOVE[] = "add table inet quillmar; delete table inet quillmar";
 
 constexpr Wording nftWording{
     .loopback = "    oifname \"lo\" accept\n",
@@ -42,7 +42,7 @@ class Nft final : public Backend {
     sh(nft, {"-f", path});
   }
 
-  void remove(std::optional<std::string>&) override { sh(nft, {nftRemove}); }
+  void remove(std::optional<std::string>&) override { sh(nft, {NFT_REMOVE}); }
 
  private:
   std::string nft;
@@ -51,7 +51,7 @@ class Nft final : public Backend {
 
 }  // namespace
 
-std::string renderNft(const Rules& rules) { return nftHead + ruleLines(rules, nftWording) + nftTail; }
+std::string renderNft(const Rules& rules) { return NFT_HEAD + ruleLines(rules, nftWording) + NFT_TAIL; }
 
 std::unique_ptr<Backend> makeNft(const Settings& settings) { return std::make_unique<Nft>(settings); }
 

@@ -18,15 +18,15 @@
 namespace quillmar {
 namespace {
 
-constexpr auto kPoll = std::chrono::milliseconds(100);
-constexpr int kSettleWaits = 15;
-constexpr int kTunTries = 30;
-constexpr int kTermWaits = 30;
-constexpr std::size_t kTailLimit = 120;
+constexpr auto POLL = std::chrono::milliseconds(100);
+constexpr int SETTLE_WAITS = 15;
+constexpr int TUN_TRIES = 30;
+constexpr int TERM_WAITS = 30;
+constexpr std::size_t TAIL_LIMIT = 120;
 // The blank keeps 172.19.0.10 from matching.
-const std::string kTunMarker = std::string("inet ") + TUN_ADDRESS + " ";
+const std::string TUN_MARKER = std::string("inet ") + TUN_ADDRESS + " ";
 
-void pause() { std::this_thread::sleep_for(kPoll); }
+void pause() { std::this_thread::sleep_for(POLL); }
 
 // A new file at `path` with exactly `content` and `mode`, open for writing at its end. Removing
 // the old file first means neither its mode nor its owner carries over, and an engine still
@@ -79,7 +79,7 @@ std::optional<std::string> tunInterfaceIn(std::string_view listing) {
         return false;
       }
     }
-    if (line.find(kTunMarker) != std::string_view::npos) found = current;
+    if (line.find(TUN_MARKER) != std::string_view::npos) found = current;
     return found.has_value();
   });
   return found;
@@ -139,12 +139,12 @@ std::optional<std::string> Engine::startEngine(const std::string& config) {
     proc = task;
   }
 
-  for (int i = 0; i < kSettleWaits; ++i) {
+  for (int i = 0; i < SETTLE_WAITS; ++i) {
     pause();
     if (!task->running()) break;
   }
   bool found = false;
-  for (int i = 0; i < kTunTries && !found; ++i) {
+  for (int i = 0; i < TUN_TRIES && !found; ++i) {
     if (!task->running()) continue;
     found = tunInterface().has_value();
     if (!found) pause();
@@ -163,7 +163,7 @@ std::optional<std::string> Engine::startEngine(const std::string& config) {
     task->signal(SIGTERM);
   }
   if (tail.empty()) return "Connect failed";
-  return "Connect failed (" + std::string(graphemePrefix(tail, kTailLimit)) + ")";
+  return "Connect failed (" + std::string(graphemePrefix(tail, TAIL_LIMIT)) + ")";
 }
 
 void Engine::stopEngine() {
@@ -174,7 +174,7 @@ void Engine::stopEngine() {
   }
   if (!task || !task->running()) return;
   task->signal(SIGTERM);
-  for (int i = 0; i < kTermWaits; ++i) {
+  for (int i = 0; i < TERM_WAITS; ++i) {
     if (!task->running()) return;
     pause();
   }
@@ -213,7 +213,7 @@ void endStaleEngine(const Settings& settings) {
   sh(settings.tools.pkill, {"-f", pattern});
   // An engine that is still closing removes its routing rules as it goes; a new engine started
   // meanwhile would lose its own.
-  for (int i = 0; i < kTermWaits; ++i) {
+  for (int i = 0; i < TERM_WAITS; ++i) {
     if (sh(settings.tools.pgrep, {"-f", pattern}).status != 0) return;
     pause();
   }

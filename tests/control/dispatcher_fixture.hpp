@@ -16,11 +16,7 @@ namespace quillmar::test {
 // unreachable, so every engine operation is quick and harmless.
 inline Settings harmlessSettings(const TempDir& dir) {
   Settings s = settingsFor((dir.path() / "base").string());
-  const auto tools = dir.path() / "tools";
-  for (const char* tool : {"pfctl", "nft", "ifconfig", "pkill", "pgrep"})
-    writeScript(tools / tool, std::string(tool) == "pgrep" ? "exit 1" : "exit 0");
-  s.tools = {(tools / "pfctl").string(), (tools / "nft").string(), (tools / "ifconfig").string(),
-             (tools / "pkill").string(), (tools / "pgrep").string()};
+  s.tools = harmlessTools(dir.path() / "tools");
   s.api = "https://127.0.0.1:1/api/servers";
   s.fetchIdle = std::chrono::milliseconds(2000);
   std::filesystem::create_directories(s.run);

@@ -15,12 +15,9 @@
 namespace quillmar::test {
 
 nlohmann::json testDaemonSettings(const std::filesystem::path& dir) {
-  const auto tools = dir / "tools";
-  nlohmann::json paths;
-  for (const char* tool : {"pfctl", "nft", "ifconfig", "pkill", "pgrep"}) {
-    writeScript(tools / tool, std::string(tool) == "pgrep" ? "exit 1" : "exit 0");
-    paths[tool] = (tools / tool).string();
-  }
+  const Settings::Tools t = harmlessTools(dir / "tools");
+  const nlohmann::json paths = {
+      {"pfctl", t.pfctl}, {"nft", t.nft}, {"ifconfig", t.ifconfig}, {"pkill", t.pkill}, {"pgrep", t.pgrep}};
   return {{"base", (dir / "base").string()},
           {"port", freePort()},
           {"api", "https://127.0.0.1:1/api/servers"},

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/settings.hpp"
 
@@ -29,6 +31,20 @@ std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, std::string_view content, int mode = 0644);
 // An executable shell script.
 void writeScript(const std::filesystem::path& p, std::string_view body);
+
+// Polls `done` every 50 ms for at most `limit`; whether it came true.
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  for (const auto deadline = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// Stand-ins in `dir` for every system tool: they change nothing, and pgrep finds no process.
+Settings::Tools harmlessTools(const std::filesystem::path& dir);
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t freePort();

@@ -43,16 +43,6 @@ std::string table() {
 
 bool processAlive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-template <typename Predicate>
-bool eventually(Predicate p, std::chrono::milliseconds limit = 10s) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < deadline;) {
-    if (p()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return p();
-}
-
 class ConnectFlow : public testing::Test {
  protected:
   void SetUp() override {
@@ -308,15 +298,15 @@ TEST_F(ConnectFlow, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   const pid_t first = enginePid();
   const std::string config = runFile("cfg.json");
 
-  ASSERT_TRUE(eventually([&] { return status()["blocked"] == true; })) << daemon->log();
+  ASSERT_TRUE(test::eventually([&] { return status()["blocked"] == true; })) << daemon->log();
   EXPECT_EQ(status()["connected"], true);
-  ASSERT_TRUE(eventually([&] { return status()["blocked"] == false; })) << daemon->log();
+  ASSERT_TRUE(test::eventually([&] { return status()["blocked"] == false; })) << daemon->log();
 
   EXPECT_NE(enginePid(), first);
   EXPECT_TRUE(processAlive(enginePid()));
   EXPECT_EQ(runFile("cfg.json"), config);
   // The firewall is synced right after "blocked" is cleared.
-  ASSERT_TRUE(eventually([&] { return messagesFrom("engine died — restarting").size() == 2; }))
+  ASSERT_TRUE(test::eventually([&] { return messagesFrom("engine died — restarting").size() == 2; }))
       << daemon->log();
   EXPECT_EQ(messagesFrom("engine died — restarting")[1], "pf: ipv6 refused + kill switch on");
   EXPECT_NE(table().find("drop"), std::string::npos);
@@ -375,7 +365,7 @@ TEST_F(ConnectFlow, SigtermWhileConnectedDisconnectsThenStops) {
 TEST_F(ConnectFlow, SigtermDuringASlowConnectWaitsUntilItHasReturned) {
   serve(serverList({{{"id", "de-fra"}, {"socks_port", 1080}}}), 1500ms);
   auto reply = std::async(std::launch::async, [&] { return connect("de-fra"); });
-  ASSERT_TRUE(eventually([&] { return !https->requests().empty(); }))
+  ASSERT_TRUE(test::eventually([&] { return !https->requests().empty(); }))
       << "the connect reached the server list";
   daemon->signal(SIGTERM);
   EXPECT_EQ(reply.get(), (json{{"ok", true}}));
@@ -394,7 +384,7 @@ TEST_F(ConnectFlow, StatusIsAnsweredWhileAConnectWaitsForTheServerList) {
     connected = true;
     return r;
   });
-  ASSERT_TRUE(eventually([&] { return !https->requests().empty(); }));
+  ASSERT_TRUE(test::eventually([&] { return !https->requests().empty(); }));
   std::vector<std::future<bool>> statuses;
   for (int i = 0; i < 16; ++i)
     statuses.push_back(std::async(std::launch::async, [&] {

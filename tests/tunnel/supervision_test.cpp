@@ -44,16 +44,6 @@ std::size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Polls `done` every 0.1 s for at most `limit`; whether it came true.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  for (auto waited = 0ms; waited < limit; waited += 100ms) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
 // The pid in the stand-in's latest record; -1 while there is none.
 pid_t recordedPid(const Settings& s) {
   const json record = test::standinRecord(s);
@@ -167,7 +157,7 @@ TEST_F(Supervision, EngineWithoutTunIsReportedAndSentTerm) {
       << logged;
   EXPECT_FALSE(EngineProbe::proc(engine));
   const pid_t pid = recordedPid(s);
-  EXPECT_TRUE(eventually([&] { return gone(pid); }));
+  EXPECT_TRUE(test::eventually([&] { return gone(pid); }));
   EXPECT_NE(test::readFile(file("sb.log")).find("sing-box closing"), std::string::npos)
       << "ended by SIGTERM, not killed";
 }
@@ -279,11 +269,11 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   EngineProbe::set(engine, wanted(true, kConfig));
   const auto first = EngineProbe::proc(engine);
   const pid_t firstPid = recordedPid(s);
-  ASSERT_TRUE(eventually([&] { return !first->running(); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return !first->running(); }, 10s));
 
   ::testing::internal::CaptureStderr();
   std::thread watchdog([&] { engine.watchdog(); });
-  const bool sawBlocked = eventually([&] { return engine.status()["blocked"] == true; });
+  const bool sawBlocked = test::eventually([&] { return engine.status()["blocked"] == true; });
   watchdog.join();
   const std::string logged = ::testing::internal::GetCapturedStderr();
 
@@ -353,7 +343,7 @@ class StaleEngine : public Supervision {
                          error);
     ::close(output);
     ASSERT_TRUE(stale) << error;
-    ASSERT_TRUE(eventually([&] { return recordedPid(s) == stale->pid(); }));
+    ASSERT_TRUE(test::eventually([&] { return recordedPid(s) == stale->pid(); }));
   }
 
   std::unique_ptr<Child> stale;
@@ -365,7 +355,7 @@ TEST_F(StaleEngine, EndsAnEngineLeftRunning) {
 
   endStaleEngine(s);
 
-  ASSERT_TRUE(eventually([&] { return !stale->running(); }, 1s));
+  ASSERT_TRUE(test::eventually([&] { return !stale->running(); }, 1s));
   EXPECT_EQ(stale->wait(), 0) << "ended by SIGTERM";
 }
 
@@ -375,7 +365,7 @@ TEST_F(StaleEngine, KillsALeftEngineThatIgnoresTerm) {
 
   endStaleEngine(s);
 
-  ASSERT_TRUE(eventually([&] { return !stale->running(); }, 1s));
+  ASSERT_TRUE(test::eventually([&] { return !stale->running(); }, 1s));
   EXPECT_EQ(stale->wait(), SIGKILL);
 }
 

@@ -82,12 +82,13 @@ class Watchdog {
 End serve(asio::io_context& io, asio::io_context& work, Ending& ending) {
   const auto ioBusy = asio::make_work_guard(io);
   const auto workBusy = asio::make_work_guard(work);
-  std::vector<std::jthread> threads;
+  std::vector<std::thread> threads;
   for (int i = 0; i < IO_THREADS; ++i) threads.emplace_back([&io] { io.run(); });
   threads.emplace_back([&work] { work.run(); });
   const End end = ending.wait();
   io.stop();
   work.stop();
+  for (auto& thread : threads) thread.join();
   return end;
 }
 

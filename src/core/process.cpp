@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,13 +23,19 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings, const char*
   return out;
 }
 
-// The listening socket and every connection would otherwise leak into children.
-int inheritOnlyStandardDescriptors([[maybe_unused]] posix_spawnattr_t& attr,
-                                   [[maybe_unused]] posix_spawn_file_actions_t& actions) {
+// The listening socket and every connection would otherwise leak into children. Apple closes
+// every descriptor that no file action names, so 0-2 are named there; `flags` are all the
+// attribute flags, since setting them again replaces the earlier ones.
+int inheritOnlyStandardDescriptors(posix_spawnattr_t& attr, posix_spawn_file_actions_t& actions,
+                                   short flags) {
 #if defined(__APPLE__)
-  return posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
+  int rc = posix_spawnattr_setflags(&attr, flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
+  for (int fd = STDIN_FILENO; !rc && fd <= STDERR_FILENO; ++fd)
+    rc = posix_spawn_file_actions_addinherit_np(&actions, fd);
+  return rc;
 #else
-  return posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const int rc = posix_spawnattr_setflags(&attr, flags);
+  return rc ? rc : posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
 }
 
@@ -52,13 +59,13 @@ int prepare(SpawnState& st, const SpawnSpec& launch) {
   sigemptyset(&none);
   int rc = posix_spawnattr_setsigdefault(&st.attr, &all);
   if (!rc) rc = posix_spawnattr_setsigmask(&st.attr, &none);
-  if (!rc) rc = posix_spawnattr_setflags(&st.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   if (!rc && launch.output >= 0) {
     rc = posix_spawn_file_actions_adddup2(&st.actions, launch.output, STDOUT_FILENO);
     if (!rc) rc = posix_spawn_file_actions_adddup2(&st.actions, launch.output, STDERR_FILENO);
   }
   if (!rc && !launch.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&st.actions, launch.cwd.c_str());
-  if (!rc) rc = inheritOnlyStandardDescriptors(st.attr, st.actions);
+  if (!rc)
+    rc = inheritOnlyStandardDescriptors(st.attr, st.actions, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   return rc;
 }
 

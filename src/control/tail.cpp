@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 
 #include "control/dispatcher.hpp"
 #include "core/fd.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace quillmar {
@@ -57,10 +57,9 @@ std::string joined(const std::vector<std::string_view>& lines) {
 // Logs grow without limit, so the file is read backwards from its end, in chunks that double,
 // until the last lines are complete. Only the lines returned are checked for UTF-8.
 std::string tail(const Settings& settings, std::string_view name) {
-  // Non-blocking, so that a FIFO in its place cannot hold the thread.
-  const Fd file(::open((settings.run + "/" + std::string(name)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const Fd file = openRegular(settings.run + "/" + std::string(name));
   struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (!file || ::fstat(file.get(), &st) != 0) return {};
 
   std::string text;  // the file from `pos` to its end
   off_t pos = st.st_size;

@@ -1,6 +1,10 @@
 // The whole daemon, as a process with test settings, in this test's own network namespace:
 // a real HTTPS server list, the stand-in engine with a real tun device, and real nftables.
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -151,6 +155,18 @@ TEST_F(ConnectFlow, RefusalsComeInTheirOrderAndTouchNothing) {
        "de-fra", "Location unavailable"},
       {"host name that does not resolve", serverList({good}, {{"proxy_host", "no-such-host.invalid"}}).dump(),
        "de-fra", "Location unavailable"},
+      // The resolver would take these for 1.2.0.3, 127.0.0.1 and 127.0.0.1.
+      {"address of three numbers", serverList({good}, {{"proxy_host", "1.2.3"}}).dump(), "de-fra",
+       "Location unavailable"},
+      {"address in hexadecimal", serverList({good}, {{"proxy_host", "0x7f000001"}}).dump(), "de-fra",
+       "Location unavailable"},
+      {"address with a NUL byte",
+       serverList({good}, {{"proxy_host", std::string("127.0.0.1\0 any", 15)}}).dump(), "de-fra",
+       "Location unavailable"},
+      {"address with leading zeros", serverList({good}, {{"proxy_host", "127.0.0.01"}}).dump(), "de-fra",
+       "Location unavailable"},
+      {"name with a blank", serverList({good}, {{"proxy_host", "local host"}}).dump(), "de-fra",
+       "Location unavailable"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -259,6 +275,40 @@ TEST_F(ConnectFlow, RefusedConnectLeavesTheRunningConnectionAlone) {
   EXPECT_EQ(enginePid(), pid);
   EXPECT_TRUE(processAlive(pid));
   EXPECT_NE(table(), "");
+}
+
+// The daemon's resolver asks a name server on 127.0.0.1 that never answers and that it would wait
+// 30 s for: the test's own copy of the resolver configuration, in a mount namespace of its own.
+class SilentNameServer : public ConnectFlow {
+ protected:
+  void SetUp() override {
+    QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string conf = dir.str() + "/resolv.conf";
+    test::writeFile(conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    ConnectFlow::SetUp();
+  }
+  void TearDown() override {
+    daemon.reset();
+    if (silent >= 0) ::close(silent);
+  }
+
+  int silent = -1;
+};
+
+TEST_F(SilentNameServer, NameThatIsNotResolvedInTimeIsUnavailable) {
+  serve(serverList({{{"id", "de-fra"}, {"socks_port", 1080}}}, {{"proxy_host", "proxy.example"}}));
+  EXPECT_EQ(connect("de-fra"), (json{{"ok", false}, {"error", "Location unavailable"}}));
+  EXPECT_EQ(status()["connected"], false);
+  EXPECT_TRUE(test::standinRecord(settings).is_discarded()) << "no engine was started";
 }
 
 TEST_F(ConnectFlow, FailingFetchFallsBackToTheRememberedList) {

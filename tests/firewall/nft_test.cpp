@@ -148,7 +148,13 @@ class NftTraffic : public ::testing::Test {
   void TearDown() override {
     for (int fd : {peerListener, loopbackListener})
       if (fd >= 0) ::close(fd);
-    if (made) sh(kIp, {"netns", "delete", peer});
+    if (!made) return;
+    // Every test of this process shares its namespace: the next one starts without tables.
+    sh(kNft, {"flush", "ruleset"});
+    // The pair goes with the peer namespace only once the kernel has cleaned that up, some time
+    // later; the next test makes a pair of the same name.
+    sh(kIp, {"link", "delete", kVeth});
+    sh(kIp, {"netns", "delete", peer});
   }
 
   void ip(const std::vector<std::string>& args) {

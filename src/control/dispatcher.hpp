@@ -38,6 +38,11 @@ class Dispatcher {
 // Whether `s` is a non-empty text of at most `max` characters from A-Z a-z 0-9 - _ and `extra`.
 bool validToken(std::string_view s, std::ptrdiff_t max, std::string_view extra = "");
 
+// The rules for the two identifiers of a connect request; quillmarctl checks them too.
+inline constexpr std::ptrdiff_t IID_MAX = 64;
+inline constexpr std::ptrdiff_t LOC_MAX = 48;
+inline constexpr char LOC_EXTRA[] = ".";
+
 // The last 40 non-empty lines of the file `name` in the run directory, joined by line feeds;
 // empty when the file is missing or unreadable or those lines are not UTF-8.
 std::string tail(const Settings& settings, std::string_view name);

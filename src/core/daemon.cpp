@@ -101,6 +101,9 @@ End serve(asio::io_context& io, asio::io_context& work, asio::thread_pool& block
 }  // namespace
 
 End runDaemon(const Settings& settings) {
+  // A log line that cannot be written, or a reply to a client that has gone, is only lost. The
+  // children start with the default dispositions again.
+  std::signal(SIGPIPE, SIG_IGN);
   // The listener and every control connection are served here, many at a time. It outlives
   // `work`, whose queued jobs may hold connections.
   asio::io_context io(IO_THREADS);

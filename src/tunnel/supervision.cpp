@@ -66,6 +66,18 @@ std::string lastLine(const std::string& path) {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
+// Sends SIGTERM and gives the engine its time to close, removing its routes as it goes; then
+// SIGKILL. The next engine must not start while this one still closes.
+void endEngine(Child& task) {
+  if (!task.running()) return;
+  task.signal(SIGTERM);
+  for (int i = 0; i < TERM_WAITS; ++i) {
+    if (!task.running()) return;
+    pause();
+  }
+  task.signal(SIGKILL);
+}
+
 }  // namespace
 
 std::optional<std::string> tunInterfaceIn(std::string_view listing) {
@@ -126,7 +138,7 @@ std::optional<std::string> Engine::startEngine(const std::string& config) {
       std::lock_guard g(lock);
       proc.reset();
     }
-    task->signal(SIGTERM);
+    endEngine(*task);
   }
   if (tail.empty()) return "Connect failed";
   return "Connect failed (" + std::string(graphemePrefix(tail, TAIL_LIMIT)) + ")";
@@ -138,13 +150,7 @@ void Engine::stopEngine() {
     std::lock_guard g(lock);
     task = std::exchange(proc, nullptr);
   }
-  if (!task || !task->running()) return;
-  task->signal(SIGTERM);
-  for (int i = 0; i < TERM_WAITS; ++i) {
-    if (!task->running()) return;
-    pause();
-  }
-  task->signal(SIGKILL);
+  if (task) endEngine(*task);
 }
 
 std::optional<std::string> Engine::tunInterface() const {

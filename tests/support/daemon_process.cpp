@@ -26,15 +26,16 @@ nlohmann::json testDaemonSettings(const std::filesystem::path& dir) {
           {"fetchIdleMs", 2000}};
 }
 
-DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings)
+DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings, int output)
     : logPath(dir / "daemon.log"), port_(settings.at("port").get<std::uint16_t>()) {
   const auto settingsPath = dir / "settings.json";
   writeFile(settingsPath, settings.dump());
-  const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int out =
+      output >= 0 ? output : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot open " + logPath.string());
   std::string error;
   child = Child::spawn({QUILLMAR_TEST_DAEMON, {settingsPath.string()}, std::nullopt, "", out}, error);
-  ::close(out);
+  if (out != output) ::close(out);
   if (!child) throw std::runtime_error(error);
 }
 

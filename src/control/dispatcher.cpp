@@ -53,8 +53,8 @@ void Dispatcher::dispatchCommand(std::string_view data, Done done) const {
   Engine& e = engine;
   if (name == "status") return done(e.status());
   if (name == "connect") {
-    const std::string* iid = token(request, "iid", 64);
-    const std::string* loc = token(request, "loc", 48, ".");
+    const std::string* iid = token(request, "iid", IID_MAX);
+    const std::string* loc = token(request, "loc", LOC_MAX, LOC_EXTRA);
     if (!iid || !loc) return done(refusal("bad request"));
     const nlohmann::json* opts = member(request, "opts");
     const Opts o = Opts::from(opts && opts->is_object() ? opts : nullptr);

@@ -67,9 +67,10 @@ std::optional<std::string> resolve(const std::string& host) {
   return std::string(text);
 }
 
-// A resolution that outlasts the limit is left to finish on its own thread, which alone keeps
-// what it still needs.
-std::optional<std::string> resolveWithin(const std::string& host, std::chrono::milliseconds limit) {
+// What `resolve` gives within `limit`; none when it takes longer. A resolution that outlasts the
+// limit is left to finish on its own thread, which alone keeps what it still needs.
+std::optional<std::optional<std::string>> resolveWithin(const std::string& host,
+                                                        std::chrono::milliseconds limit) {
   struct Lookup {
     std::mutex mutex;
     std::condition_variable done;
@@ -90,10 +91,45 @@ std::optional<std::string> resolveWithin(const std::string& host, std::chrono::m
 // The engine would resolve a host name through its one DNS server, whose detour is that very
 // proxy, so a name is resolved here to its first IPv4 address. Literals pass unchanged. Only the
 // strict forms are taken: the resolver reads "1.2.3" as 1.2.0.3 and stops reading at a NUL byte.
-std::optional<std::string> ipv4Of(const std::string& host) {
+// None, with the reason in `why`, when there is no address.
+std::optional<std::string> ipv4Of(const std::string& host, std::string& why) {
   if (dottedQuad(host)) return host;
-  if (!dnsName(host)) return std::nullopt;
-  return resolveWithin(host, RESOLVE_LIMIT);
+  if (!dnsName(host)) {
+    why = "the proxy host is neither an IPv4 address nor a host name";  // its bytes stay out of the log
+    return std::nullopt;
+  }
+  const auto resolved = resolveWithin(host, RESOLVE_LIMIT);
+  if (!resolved)
+    why = host + " was not resolved within " + std::to_string(RESOLVE_LIMIT.count()) + " s";
+  else if (!*resolved)
+    why = host + " has no IPv4 address";
+  return resolved.value_or(std::nullopt);
+}
+
+const char* faultText(PxFault fault) {
+  switch (fault) {
+    case PxFault::notBase64:
+      return "\"px\" is not Base64";
+    case PxFault::notUtf8:
+      return "\"px\" unscrambles to bytes that are not UTF-8 (is the scrambler key the service's?)";
+    case PxFault::noColon:
+      break;
+  }
+  return "\"px\" unscrambles to text without a colon (is the scrambler key the service's?)";
+}
+
+// The proxy credentials of the list; none, with the cause logged but never the credential, when
+// it has none. A wrong scrambler key shows as text that is not UTF-8 or has no colon.
+std::optional<Credentials> credentialsIn(const json& list, const ObfKey& key) {
+  const json* px = member(list, "px");
+  if (!px || !px->is_string()) {
+    log("no access for this device: the server list has no \"px\" text");
+    return std::nullopt;
+  }
+  PxFault fault{};
+  auto credentials = deobf(px->get_ref<const std::string&>(), key, &fault);
+  if (!credentials) log(std::string("no access for this device: ") + faultText(fault));
+  return credentials;
 }
 
 std::optional<std::string> serialise(const json& document) {
@@ -118,9 +154,7 @@ Reply Engine::connect(const std::string& iid, const std::string& locId, const Op
   const json* record = findLocation(*list, locId);
   if (!record) return refusal("Unknown location");
 
-  const json* px = member(*list, "px");
-  const auto credentials =
-      px && px->is_string() ? deobf(px->get_ref<const std::string&>(), settings.obfKey) : std::nullopt;
+  const auto credentials = credentialsIn(*list, settings.obfKey);
   if (!credentials) return refusal("No access for this device");
 
   // The engine refuses a port that does not fit 16 bits, and starting it would first stop the
@@ -128,8 +162,12 @@ Reply Engine::connect(const std::string& iid, const std::string& locId, const Op
   const Endpoint endpoint = chooseEndpoint(*list, *record);
   if (endpoint.host.empty() || endpoint.port <= 0 || endpoint.port > 65535)
     return refusal("Location unavailable");
-  const auto address = ipv4Of(endpoint.host);
-  if (!address) return refusal("Location unavailable");
+  std::string why;
+  const auto address = ipv4Of(endpoint.host, why);
+  if (!address) {
+    log("location unavailable: " + why);
+    return refusal("Location unavailable");
+  }
 
   const auto config =
       serialise(buildConfig(*address, endpoint.port, credentials->user, credentials->pass, o));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,12 +13,14 @@ struct Answer {
     reply,     // `line` holds the reply line
     noDaemon,  // nothing accepted the connection
     noReply,   // the connection ended before any reply byte arrived
+    timedOut,  // the reply line was not complete within the time limit
   } kind;
   std::string line;  // the reply without its line feed
 };
 
 // Sends `request` as one line to the daemon on 127.0.0.1:`port` and reads its one reply line: the
-// bytes up to the first line feed, or up to the end of the connection when none comes.
-Answer ask(std::uint16_t port, const nlohmann::json& request);
+// bytes up to the first line feed, or up to the end of the connection when none comes. The whole
+// exchange, connecting included, ends after `limit`.
+Answer ask(std::uint16_t port, const nlohmann::json& request, std::chrono::milliseconds limit);
 
 }  // namespace quillmar::cli

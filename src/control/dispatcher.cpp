@@ -38,6 +38,7 @@ Dispatcher::Dispatcher(const Settings& s, Engine& e, asio::any_io_executor w, as
     : settings(s), engine(e), work(std::move(w)), blocking(std::move(b)) {}
 
 void Dispatcher::dispatchCommand(std::string_view data, Done done) const {
+  if (holdsNul(data)) return done(refusal("bad request"));
   const auto request = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (!request.is_object()) return done(refusal("bad request"));
   const nlohmann::json* cmd = member(request, "cmd");
@@ -53,8 +54,8 @@ void Dispatcher::dispatchCommand(std::string_view data, Done done) const {
   Engine& e = engine;
   if (name == "status") return done(e.status());
   if (name == "connect") {
-    const std::string* iid = token(request, "iid", 64);
-    const std::string* loc = token(request, "loc", 48, ".");
+    const std::string* iid = token(request, "iid", IID_MAX);
+    const std::string* loc = token(request, "loc", LOC_MAX, LOC_EXTRA);
     if (!iid || !loc) return done(refusal("bad request"));
     const nlohmann::json* opts = member(request, "opts");
     const Opts o = Opts::from(opts && opts->is_object() ? opts : nullptr);

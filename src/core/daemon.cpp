@@ -1,7 +1,9 @@
 #include "core/daemon.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
@@ -10,8 +12,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +24,7 @@
 
 #include "control/dispatcher.hpp"
 #include "control/listener.hpp"
+#include "core/fd.hpp"
 #include "core/log.hpp"
 #include "directory/servers.hpp"
 #include "tunnel/engine.hpp"
@@ -51,7 +56,12 @@ rlim_t raiseDescriptorLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
   if (files.rlim_cur != files.rlim_max) {
     const rlim_t before = files.rlim_cur;
+#if defined(__APPLE__)
+    // The hard limit may read unlimited there, but a process is given at most OPEN_MAX.
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, OPEN_MAX);
+#else
     files.rlim_cur = files.rlim_max;
+#endif
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0) files.rlim_cur = before;
   }
   return files.rlim_cur;
@@ -62,6 +72,38 @@ PortLimits portLimits(const Settings& settings, rlim_t files) {
   const rlim_t spare = files > DESCRIPTOR_RESERVE ? files - DESCRIPTOR_RESERVE : 1;
   return {static_cast<std::size_t>(std::min<rlim_t>(settings.maxConnections, spare)),
           settings.requestDeadline};
+}
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Gives the directory `path` to root with the permissions `restricted` makes of its own, when
+// someone else owns it or may write to it; logs what it did.
+void takeOver(const std::string& path, const char* role, mode_t (*restricted)(mode_t)) {
+  const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0) return;
+  if (st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH))) return;
+  const mode_t mode = restricted(st.st_mode & 07777);
+  if (::fchown(dir.get(), 0, 0) != 0 || ::fchmod(dir.get(), mode) != 0) return;
+  log(std::string(role) + " " + path + " was owned by uid " + std::to_string(st.st_uid) + " with mode " +
+      octal(st.st_mode) + "; now owned by root with mode " + octal(mode));
+}
+
+// Whoever may change the run directory may put links to any file in place of the daemon's files,
+// and whoever may change the support directory may replace the run directory or the engine.
+void secureDirectories(const Settings& s) {
+  makePrivateDirectories(s.run);
+  takeOver(s.base, "support directory",
+           [](mode_t m) { return static_cast<mode_t>(m & ~(S_IWGRP | S_IWOTH)); });
+  struct stat st {};
+  if (::lstat(s.run.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(s.run.c_str()) == 0 &&
+      ::mkdir(s.run.c_str(), 0700) == 0 && ::chmod(s.run.c_str(), 0700) == 0)
+    log("run directory " + s.run + " was a symbolic link; now a directory");
+  takeOver(s.run, "run directory", [](mode_t) { return static_cast<mode_t>(0700); });
 }
 
 // How the daemon ends; the first end reported wins.
@@ -139,6 +181,9 @@ End serve(IoContexts& ios, asio::io_context& work, asio::thread_pool& blocking, 
 }  // namespace
 
 End runDaemon(const Settings& settings) {
+  // A log line that cannot be written, or a reply to a client that has gone, is only lost. The
+  // children start with the default dispositions again.
+  std::signal(SIGPIPE, SIG_IGN);
   const rlim_t files = raiseDescriptorLimit();
   // The listener and every control connection are served here, many at a time. They outlive
   // `work`, whose queued jobs may hold connections.
@@ -151,7 +196,7 @@ End runDaemon(const Settings& settings) {
   // Where "logs" reads its files and lists the interfaces. Its jobs may hold connections too.
   asio::thread_pool blocking(BLOCKING_THREADS);
 
-  makePrivateDirectories(settings.run);
+  secureDirectories(settings);
   endStaleEngine(settings);
   engine.pfRemove();
   initHttp();

@@ -8,8 +8,9 @@
 //                                              meanwhile one client asks status: "p50=US p99=US n=N"
 //   port_load burst PORT COUNT REQUEST         COUNT clients ask REQUEST at once and wait for
 //                                              every reply: "replies=N bytes=B ms=MS"
-//   port_load idle PORT COUNT PID              COUNT connections that never end their request,
-//                                              and what the process PID spends on them
+//   port_load idle PORT COUNT PID [BYTES]      COUNT connections that send BYTES (7 by default)
+//                                              and never end their request, and what the process
+//                                              PID spends on them, and keeps once they are closed
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -168,13 +169,14 @@ long cpuTicks(int pid) {
   return user + system;
 }
 
-int idle(std::uint16_t port, int count, int pid) {
+int idle(std::uint16_t port, int count, int pid, std::size_t bytes) {
   const long memBefore = privateKiB(pid), threadsBefore = threadsOf(pid);
+  const std::string sent = "{\"cmd\":" + std::string(bytes > 7 ? bytes - 7 : 0, ' ');
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
     const int fd = connectTo(port);
     if (fd < 0) break;
-    if (::write(fd, "{\"cmd\":", 7) != 7) break;
+    if (::write(fd, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) break;
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -183,10 +185,14 @@ int idle(std::uint16_t port, int count, int pid) {
   const double cpu =
       100.0 * static_cast<double>(cpuTicks(pid) - ticks) / static_cast<double>(2 * ::sysconf(_SC_CLK_TCK));
   const long mem = privateKiB(pid) - memBefore;
-  std::printf("open=%zu kib_per_connection=%.2f threads_added=%ld idle_cpu_percent=%.1f\n", fds.size(),
-              fds.empty() ? 0.0 : static_cast<double>(mem) / static_cast<double>(fds.size()),
-              threadsOf(pid) - threadsBefore, cpu);
+  const long threadsAdded = threadsOf(pid) - threadsBefore;
   for (int fd : fds) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf(
+      "open=%zu kib_per_connection=%.2f kib_held=%ld kib_kept_after_close=%ld threads_added=%ld "
+      "idle_cpu_percent=%.1f\n",
+      fds.size(), fds.empty() ? 0.0 : static_cast<double>(mem) / static_cast<double>(fds.size()), mem,
+      privateKiB(pid) - memBefore, threadsAdded, cpu);
   return 0;
 }
 
@@ -198,7 +204,8 @@ int main(int argc, char** argv) {
     return rate(std::stoi(a[1]), std::stoi(a[2]), std::stod(a[3]), a.size() == 5 ? a[4] + "\n" : STATUS);
   if (a.size() == 4 && a[0] == "during") return during(std::stoi(a[1]), std::stod(a[2]), a[3]);
   if (a.size() == 4 && a[0] == "burst") return burst(std::stoi(a[1]), std::stoi(a[2]), a[3]);
-  if (a.size() == 4 && a[0] == "idle") return idle(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]));
+  if ((a.size() == 4 || a.size() == 5) && a[0] == "idle")
+    return idle(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]), a.size() == 5 ? std::stoul(a[4]) : 7);
   std::fprintf(stderr, "usage: see the head of bench/port_load.cpp\n");
   return 2;
 }

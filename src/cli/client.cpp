@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string_view>
+#include <thread>
 
+#include "control/peer.hpp"
 #include "control/wire.hpp"
 
 namespace quillmar::cli {
@@ -66,17 +69,36 @@ std::optional<std::string> receiveLine(const Socket& s) {
   }
 }
 
+// The kernel may still be completing the answering end when connect returns; until it has, that
+// end's owner is unknown. About 100 ms in all.
+constexpr int OWNER_TRIES = 50;
+constexpr std::chrono::milliseconds OWNER_PAUSE{2};
+
+// Whether the socket answering on `s` is root's; `owner` gets its owner when known. Where this
+// process cannot see other users' sockets (macOS, not as root), one it cannot find is let
+// through: only an impostor of this same user can be told from the helper there.
+bool answeredByRoot(const Socket& s, std::optional<uid_t>& owner) {
+  const int tries = ownersHidden() ? 1 : OWNER_TRIES;
+  for (int i = 0; i < tries && !owner; ++i) {
+    if (i > 0) std::this_thread::sleep_for(OWNER_PAUSE);
+    owner = peerUid(s.fd);
+  }
+  return owner ? *owner == 0 : ownersHidden();
+}
+
 }  // namespace
 
-Answer ask(std::uint16_t port, const nlohmann::json& request) {
+Answer ask(std::uint16_t port, const nlohmann::json& request, bool anyOwner) {
   const Socket s{::socket(AF_INET, SOCK_STREAM, 0)};
-  if (!connected(s, port)) return {Answer::Kind::noDaemon, {}};
+  if (!connected(s, port)) return {Answer::Kind::noDaemon, {}, {}};
+  std::optional<uid_t> owner;
+  if (!anyOwner && !answeredByRoot(s, owner)) return {Answer::Kind::notRoot, {}, owner};
   noSigpipe(s.fd);
   // A failed send still leaves whatever the daemon answered to read.
   sendAll(s, wireLine(request));
   std::optional<std::string> line = receiveLine(s);
-  if (!line) return {Answer::Kind::noReply, {}};
-  return {Answer::Kind::reply, std::move(*line)};
+  if (!line) return {Answer::Kind::noReply, {}, {}};
+  return {Answer::Kind::reply, std::move(*line), {}};
 }
 
 }  // namespace quillmar::cli

@@ -60,6 +60,10 @@ int report(const Answer& answered, std::uint16_t port, bool json, const Command&
       err << "quillmarctl: the Quillmar helper is not running (nothing answers on " << where
           << "); start it with: " << START_COMMAND << "\n";
       return exitNoDaemon;
+    case Answer::Kind::notRoot:
+      err << "quillmarctl: the process answering on " << where << " is not the root helper (uid "
+          << (answered.owner ? std::to_string(*answered.owner) : std::string("unknown")) << ")\n";
+      return exitNoDaemon;
     case Answer::Kind::noReply:
       err << "quillmarctl: the helper on " << where << " closed the connection without a reply\n";
       return exitRefused;
@@ -95,6 +99,10 @@ int runCtl(int argc, const char* const* argv, std::uint16_t defaultPort, std::os
       ->check(CLI::Range(1u, 65535u))
       ->capture_default_str();
   app.add_flag("--json", json, "Print the helper's reply exactly as it came");
+  bool anyDaemon = false;
+  app.add_flag("--insecure-any-daemon", anyDaemon,
+               "Send the request whoever answers on the port, not only the helper running as root (for "
+               "tests and demos)");
   app.set_version_flag("--version", std::string("quillmarctl ") + VERSION);
 
   Command command;
@@ -154,7 +162,7 @@ int runCtl(int argc, const char* const* argv, std::uint16_t defaultPort, std::os
     return app.exit(e, out, err) == 0 ? exitOk : exitUsage;
   }
   const auto p = static_cast<std::uint16_t>(port);
-  return report(ask(p, command.request), p, json, command, out, err);
+  return report(ask(p, command.request, anyDaemon), p, json, command, out, err);
 }
 
 }  // namespace quillmar::cli

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "control/access.hpp"
+#include "control/peer.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
 
@@ -21,11 +23,11 @@ class Dispatcher {
   // `work` is the serial executor the engine-changing commands run on.
   Dispatcher(const Settings& settings, Engine& engine, asio::any_io_executor work);
 
-  // Answers the request line `data` (without its line feed; possibly empty) by calling `done`
-  // exactly once. Refusals, "status" and "logs" are answered on the calling thread before this
-  // returns; "connect", "disconnect" and "killswitch" are posted to `work`, and `done` is called
-  // there with the engine's reply. Never throws.
-  void dispatchCommand(std::string_view data, Done done) const;
+  // Answers the request line `data` (without its line feed; possibly empty) from `peer` by
+  // calling `done` exactly once. Refusals, "status" and "logs" are answered on the calling thread
+  // before this returns; "connect", "disconnect" and "killswitch" are posted to `work`, and `done`
+  // is called there with the engine's reply. Never throws.
+  void dispatchCommand(std::string_view data, const Peer& peer, Done done) const;
 
  private:
   Reply logs() const;
@@ -33,6 +35,7 @@ class Dispatcher {
   const Settings& settings;
   Engine& engine;
   asio::any_io_executor work;
+  Access access;
 };
 
 // Whether `s` is a non-empty text of at most `max` characters from A-Z a-z 0-9 - _ and `extra`.

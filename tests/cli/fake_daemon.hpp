@@ -1,10 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/fd.hpp"
 
 namespace quillmar::test {
 
@@ -12,10 +16,10 @@ namespace quillmar::test {
 // connection, records the request up to and including its line feed, then sends the reply in the
 // given pieces, one TCP write each, and closes. No pieces: it closes without a reply. With
 // `readRequest` false it closes as soon as it has accepted, as the daemon does with a peer that
-// is not local.
+// is not local. Its sockets are `owner`'s.
 class FakeDaemon {
  public:
-  explicit FakeDaemon(std::vector<std::string> replyPieces, bool readRequest = true);
+  explicit FakeDaemon(std::vector<std::string> replyPieces, bool readRequest = true, uid_t owner = 0);
   ~FakeDaemon();
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
@@ -30,7 +34,8 @@ class FakeDaemon {
 
   std::vector<std::string> replyPieces_;
   bool readRequest_;
-  int listener_ = -1;
+  uid_t owner_;
+  Fd listener_;
   std::uint16_t port_ = 0;
   std::string request_;
   std::atomic<bool> stop_{false};

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -25,6 +26,8 @@ namespace quillmar {
 namespace {
 
 constexpr int IO_THREADS = 4;
+// Few, since each may wait for a tool; requests beyond them queue.
+constexpr int BLOCKING_THREADS = 2;
 constexpr std::chrono::seconds WATCHDOG_PERIOD{3};
 
 // Creates `path` and every missing directory on the way with permissions 0700; directories that
@@ -78,8 +81,9 @@ class Watchdog {
   Engine& engine;
 };
 
-// Runs the I/O threads and the work thread until the daemon ends; then stops and joins them.
-End serve(asio::io_context& io, asio::io_context& work, Ending& ending) {
+// Runs the I/O threads and the work thread until the daemon ends; then stops and joins them and
+// the blocking pool.
+End serve(asio::io_context& io, asio::io_context& work, asio::thread_pool& blocking, Ending& ending) {
   const auto ioBusy = asio::make_work_guard(io);
   const auto workBusy = asio::make_work_guard(work);
   std::vector<std::thread> threads;
@@ -88,13 +92,18 @@ End serve(asio::io_context& io, asio::io_context& work, Ending& ending) {
   const End end = ending.wait();
   io.stop();
   work.stop();
+  blocking.stop();
   for (auto& thread : threads) thread.join();
+  blocking.join();
   return end;
 }
 
 }  // namespace
 
 End runDaemon(const Settings& settings) {
+  // A log line that cannot be written, or a reply to a client that has gone, is only lost. The
+  // children start with the default dispositions again.
+  std::signal(SIGPIPE, SIG_IGN);
   // The listener and every control connection are served here, many at a time. It outlives
   // `work`, whose queued jobs may hold connections.
   asio::io_context io(IO_THREADS);
@@ -103,6 +112,8 @@ End runDaemon(const Settings& settings) {
   // the shutdown run on it one at a time, in arrival order. Its jobs block for seconds, so it has
   // a thread of its own and never holds an I/O thread.
   asio::io_context work(1);
+  // Where "logs" reads its files and lists the interfaces. Its jobs may hold connections too.
+  asio::thread_pool blocking(BLOCKING_THREADS);
 
   makePrivateDirectories(settings.run);
   endStaleEngine(settings);
@@ -111,7 +122,7 @@ End runDaemon(const Settings& settings) {
   log(std::string("helper ") + VERSION + " starting");
 
   Ending ending;
-  const Dispatcher dispatcher(settings, engine, work.get_executor());
+  const Dispatcher dispatcher(settings, engine, work.get_executor(), blocking.get_executor());
   Listener listener(io, dispatcher, [&ending](const std::string& error) {
     log("listener failed: " + error);
     ending.report(End::listenerFailed);
@@ -136,7 +147,7 @@ End runDaemon(const Settings& settings) {
     ending.report(End::stopped);
   });
 
-  return serve(io, work, ending);
+  return serve(io, work, blocking, ending);
 }
 
 }  // namespace quillmar

@@ -66,6 +66,18 @@ std::string lastLine(const std::string& path) {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
+// Sends SIGTERM and gives the engine its time to close, removing its routes as it goes; then
+// SIGKILL. The next engine must not start while this one still closes.
+void endEngine(Child& task) {
+  if (!task.running()) return;
+  task.signal(SIGTERM);
+  for (int i = 0; i < TERM_WAITS; ++i) {
+    if (!task.running()) return;
+    pause();
+  }
+  task.signal(SIGKILL);
+}
+
 }  // namespace
 
 std::optional<std::string> tunInterfaceIn(std::string_view listing) {
@@ -83,40 +95,6 @@ std::optional<std::string> tunInterfaceIn(std::string_view listing) {
     return found.has_value();
   });
   return found;
-}
-
-std::string withoutEscapes(std::string_view text) {
-  constexpr char ESC = '\x1b', BEL = '\x07';
-  auto in = [](char c, char lo, char hi) { return c >= lo && c <= hi; };
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != ESC) {
-      out += text[i++];
-      continue;
-    }
-    ++i;
-    if (i == text.size()) break;
-    const char kind = text[i];
-    if (kind == '[') {  // control sequence: parameters, intermediates, one final byte
-      ++i;
-      while (i < text.size() && in(text[i], 0x30, 0x3f)) ++i;
-      while (i < text.size() && in(text[i], 0x20, 0x2f)) ++i;
-      if (i < text.size() && in(text[i], 0x40, 0x7e)) ++i;
-    } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-      // A control string runs to the string terminator (ESC \) or, as terminals accept, BEL.
-      ++i;
-      while (i < text.size() && text[i] != BEL &&
-             !(text[i] == ESC && i + 1 < text.size() && text[i + 1] == '\\'))
-        ++i;
-      if (i < text.size()) i += text[i] == BEL ? 1 : 2;
-    } else {  // any other sequence: intermediates, then one final byte
-      while (i < text.size() && in(text[i], 0x20, 0x2f)) ++i;
-      if (i < text.size() && in(text[i], 0x30, 0x7e)) ++i;
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> Engine::startEngine(const std::string& config) {
@@ -160,7 +138,7 @@ std::optional<std::string> Engine::startEngine(const std::string& config) {
       std::lock_guard g(lock);
       proc.reset();
     }
-    task->signal(SIGTERM);
+    endEngine(*task);
   }
   if (tail.empty()) return "Connect failed";
   return "Connect failed (" + std::string(graphemePrefix(tail, TAIL_LIMIT)) + ")";
@@ -172,13 +150,7 @@ void Engine::stopEngine() {
     std::lock_guard g(lock);
     task = std::exchange(proc, nullptr);
   }
-  if (!task || !task->running()) return;
-  task->signal(SIGTERM);
-  for (int i = 0; i < TERM_WAITS; ++i) {
-    if (!task->running()) return;
-    pause();
-  }
-  task->signal(SIGKILL);
+  if (task) endEngine(*task);
 }
 
 std::optional<std::string> Engine::tunInterface() const {

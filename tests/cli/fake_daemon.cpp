@@ -28,8 +28,8 @@ bool readable(int fd, const std::atomic<bool>& stop) {
 
 }  // namespace
 
-FakeDaemon::FakeDaemon(std::vector<std::string> replyPieces, bool readRequest, uid_t owner)
-    : replyPieces_(std::move(replyPieces)), readRequest_(readRequest), owner_(owner) {
+FakeDaemon::FakeDaemon(std::vector<std::string> replyPieces, Manner manner, uid_t owner)
+    : replyPieces_(std::move(replyPieces)), manner_(manner), owner_(owner) {
   listener_ = socketOf(owner);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -64,11 +64,13 @@ void FakeDaemon::serve() {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   char buffer[4096];
-  while (readRequest_ && request_.find('\n') == std::string::npos && readable(fd, stop_)) {
+  while (manner_ != Manner::closesAtOnce && request_.find('\n') == std::string::npos && readable(fd, stop_)) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     request_.append(buffer, static_cast<std::size_t>(n));
   }
+  for (int i = 0; manner_ == Manner::staysSilent && i < MOST_SLICES && !stop_; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(SLICE_MS));
   for (const std::string& piece : replyPieces_) {
     ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -14,12 +14,16 @@ namespace quillmar::test {
 
 // A stand-in for the daemon's control port: listens on a free 127.0.0.1 port, takes one
 // connection, records the request up to and including its line feed, then sends the reply in the
-// given pieces, one TCP write each, and closes. No pieces: it closes without a reply. With
-// `readRequest` false it closes as soon as it has accepted, as the daemon does with a peer that
-// is not local. Its sockets are `owner`'s.
+// given pieces, one TCP write each, and closes. No pieces: it closes without a reply. Its
+// sockets are `owner`'s.
 class FakeDaemon {
  public:
-  explicit FakeDaemon(std::vector<std::string> replyPieces, bool readRequest = true, uid_t owner = 0);
+  enum class Manner {
+    answers,
+    closesAtOnce,  // closes as soon as it has accepted, as the daemon does with a peer that is not local
+    staysSilent,   // reads the request, then holds the connection open for 5 s or until destroyed
+  };
+  explicit FakeDaemon(std::vector<std::string> replyPieces, Manner manner = Manner::answers, uid_t owner = 0);
   ~FakeDaemon();
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
@@ -33,7 +37,7 @@ class FakeDaemon {
   int acceptOne();
 
   std::vector<std::string> replyPieces_;
-  bool readRequest_;
+  Manner manner_;
   uid_t owner_;
   Fd listener_;
   std::uint16_t port_ = 0;

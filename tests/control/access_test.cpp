@@ -163,9 +163,11 @@ TEST_F(DaemonAccess, WithAGroupOthersAreRefusedUntilTheyJoinIt) {
     EXPECT_EQ(r.status, 1) << command[0];
     EXPECT_EQ(r.output, "quillmarctl: not permitted\n") << command[0];
   }
-  const ShResult status = ctlAs(NOBODY, {"status"});
+  const ShResult status = ctlAs(NOBODY, {"--json", "status"});
   EXPECT_EQ(status.status, 0);
-  EXPECT_EQ(status.output, "not connected\nkill switch on\n");
+  const Reply state = Reply::parse(status.output, nullptr, false);
+  EXPECT_EQ(state["ok"], true) << status.output;
+  EXPECT_EQ(state["killswitch"], true) << "nothing changed";
 
   const ShResult member = ctlAs(MEMBER, {"killswitch", "off"});
   EXPECT_EQ(member.output, "kill switch off\n");

@@ -2,6 +2,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <future>
 #include <string_view>
 #include <thread>
@@ -25,7 +26,8 @@ inline Settings harmlessSettings(const TempDir& dir, std::string controlGroup = 
   return s;
 }
 
-// An engine and a dispatcher over a work executor with a thread of its own.
+// An engine and a dispatcher over a work executor with a thread of its own and a pool for what
+// blocks.
 struct EngineOnWork {
   EngineOnWork() = default;
   // With `controlGroup` as the group whose members may drive the engine besides root.
@@ -38,9 +40,11 @@ struct EngineOnWork {
   asio::io_context work{1};
   asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(work);
   std::thread workThread{[this] { work.run(); }};
-  Dispatcher dispatcher{settings, engine, work.get_executor()};
+  asio::thread_pool blocking{2};
+  Dispatcher dispatcher{settings, engine, work.get_executor(), blocking.get_executor()};
 
   ~EngineOnWork() {
+    blocking.join();
     busy.reset();
     work.stop();
     workThread.join();

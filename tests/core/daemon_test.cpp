@@ -1,5 +1,6 @@
 #include "core/daemon.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -71,6 +72,17 @@ TEST_F(Daemon, SigtermDisconnectsThenStopsWithStatusZero) {
   EXPECT_EQ(messages.front(), "helper 1.0.3 starting");
   EXPECT_EQ(std::vector(messages.end() - 2, messages.end()),
             (std::vector<std::string>{"disconnected", "helper stopping"}));
+}
+
+TEST_F(Daemon, LogLinesThatCannotBeWrittenAreOnlyLost) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);  // the reader has gone: every log line meets a broken pipe
+  DaemonProcess daemon(dir.path(), settings, ends[1]);
+  ::close(ends[1]);
+  ASSERT_TRUE(daemon.ready());
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.exitStatus(), 0);
 }
 
 TEST_F(Daemon, PortInUseEndsWithStatusOne) {

@@ -219,6 +219,18 @@ TEST_F(FetchServers, InstallationsNeverMix) {
   EXPECT_EQ(fetch("B"), listB);
 }
 
+TEST_F(FetchServers, OnlyTheEightMostRecentlyUsedInstallationsAreRemembered) {
+  const auto listOf = [](int i) { return json{{"servers", json::array()}, {"n", i}}; };
+  for (int i = 1; i <= 8; ++i) remember("iid" + std::to_string(i), listOf(i));
+  server.setReply(closing());
+  EXPECT_EQ(fetch("iid1"), listOf(1));  // a fallback counts as a use
+  remember("iid9", listOf(9));          // so iid2 is the least recently used
+
+  server.setReply(closing());
+  EXPECT_EQ(fetch("iid2"), std::nullopt);
+  for (int i : {1, 3, 4, 5, 6, 7, 8, 9}) EXPECT_EQ(fetch("iid" + std::to_string(i)), listOf(i)) << i;
+}
+
 TEST_F(FetchServers, RedirectsAreFollowedOnlyToHttps) {
   HttpsFixture elsewhere;
   const test::TempDir dir;

@@ -59,6 +59,13 @@ EngineProbe::Fields wanted(bool want, std::optional<std::string> cfg) {
 
 bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
+// Gone, or exited and not yet reaped.
+bool ended(pid_t pid) {
+  const std::string stat = gone(pid) ? "" : test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name = stat.rfind(')');
+  return name == std::string::npos || stat.compare(name, 3, ") Z") == 0;
+}
+
 class Supervision : public ::testing::Test {
  protected:
   Supervision() {
@@ -160,6 +167,21 @@ TEST_F(Supervision, EngineWithoutTunIsReportedAndSentTerm) {
   EXPECT_TRUE(test::eventually([&] { return gone(pid); }));
   EXPECT_NE(test::readFile(file("sb.log")).find("sing-box closing"), std::string::npos)
       << "ended by SIGTERM, not killed";
+}
+
+// The next start must not overlap an engine that is still closing.
+TEST_F(Supervision, FailedStartEndsTheRunningEngineBeforeItReturns) {
+  test::installStandin(s);
+  test::standinMode(s, "notun ignoreterm");
+
+  ::testing::internal::CaptureStderr();
+  const auto result = start();
+  ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(result, "Connect failed (INFO[0000] sing-box started)");
+  // SIGKILL takes a moment to land; without it the engine would run on.
+  const pid_t pid = recordedPid(s);
+  EXPECT_TRUE(test::eventually([&] { return ended(pid); }, 1s)) << "killed after its time to close";
 }
 
 TEST_F(Supervision, FailureWithoutTextGivesThePlainMessage) {

@@ -169,8 +169,9 @@ std::optional<json> ServerDirectory::fetchServers(const std::string& iid) {
     return list;
   }
   const json* entry = remembered(iid);
+  // The connect's refusal is the same whatever the cause; the log tells DNS, TLS and a bad body apart.
+  log("server list fetch failed (" + error + (entry ? "); using cache" : "); no list remembered"));
   if (!entry) return std::nullopt;
-  log("server list fetch failed (" + error + "); using cache");
   return *entry;
 }
 

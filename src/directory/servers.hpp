@@ -19,8 +19,8 @@ class ServerDirectory {
  public:
   explicit ServerDirectory(const Settings& settings) : settings_(settings) {}
 
-  // The current list for `iid`, or the remembered one when the fetch fails (logged); none when
-  // neither exists.
+  // The current list for `iid`, or the remembered one when the fetch fails; none when neither
+  // exists. A failed fetch is logged with its cause either way.
   std::optional<nlohmann::json> fetchServers(const std::string& iid);
 
  private:

@@ -63,6 +63,32 @@ std::optional<std::string> ipv4Of(const std::string& host) {
   return std::string(text);
 }
 
+const char* faultText(PxFault fault) {
+  switch (fault) {
+    case PxFault::notBase64:
+      return "\"px\" is not Base64";
+    case PxFault::notUtf8:
+      return "\"px\" unscrambles to bytes that are not UTF-8 (is the scrambler key the service's?)";
+    case PxFault::noColon:
+      break;
+  }
+  return "\"px\" unscrambles to text without a colon (is the scrambler key the service's?)";
+}
+
+// The proxy credentials of the list; none, with the cause logged but never the credential, when
+// it has none. A wrong scrambler key shows as text that is not UTF-8 or has no colon.
+std::optional<Credentials> credentialsIn(const json& list, const ObfKey& key) {
+  const json* px = member(list, "px");
+  if (!px || !px->is_string()) {
+    log("no access for this device: the server list has no \"px\" text");
+    return std::nullopt;
+  }
+  PxFault fault{};
+  auto credentials = deobf(px->get_ref<const std::string&>(), key, &fault);
+  if (!credentials) log(std::string("no access for this device: ") + faultText(fault));
+  return credentials;
+}
+
 std::optional<std::string> serialise(const json& document) {
   try {
     return document.dump(2);
@@ -85,9 +111,7 @@ Reply Engine::connect(const std::string& iid, const std::string& locId, const Op
   const json* record = findLocation(*list, locId);
   if (!record) return refusal("Unknown location");
 
-  const json* px = member(*list, "px");
-  const auto credentials =
-      px && px->is_string() ? deobf(px->get_ref<const std::string&>(), settings.obfKey) : std::nullopt;
+  const auto credentials = credentialsIn(*list, settings.obfKey);
   if (!credentials) return refusal("No access for this device");
 
   // The engine refuses a port that does not fit 16 bits, and starting it would first stop the
@@ -96,7 +120,10 @@ Reply Engine::connect(const std::string& iid, const std::string& locId, const Op
   if (endpoint.host.empty() || endpoint.port <= 0 || endpoint.port > 65535)
     return refusal("Location unavailable");
   const auto address = ipv4Of(endpoint.host);
-  if (!address) return refusal("Location unavailable");
+  if (!address) {
+    log("location unavailable: " + endpoint.host + " has no IPv4 address");
+    return refusal("Location unavailable");
+  }
 
   const auto config =
       serialise(buildConfig(*address, endpoint.port, credentials->user, credentials->pass, o));

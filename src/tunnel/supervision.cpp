@@ -111,7 +111,10 @@ std::optional<std::string> Engine::startEngine(const std::string& config) {
                    .output = output.get()};
   std::string error;
   std::shared_ptr<Child> task = Child::spawn(launch, error);
-  if (!task) return "VPN engine failed to start";
+  if (!task) {
+    log("engine start failed: " + error);  // the path and the system's reason
+    return "VPN engine failed to start";
+  }
   {
     std::lock_guard g(lock);
     proc = task;

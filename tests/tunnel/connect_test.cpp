@@ -103,6 +103,7 @@ struct Refusal {
   std::string body;
   std::string loc;
   std::string error;
+  std::string logged = "";  // the line the refusal logs; empty for none
 };
 
 TEST_F(ConnectFlow, RefusalsComeInTheirOrderAndTouchNothing) {
@@ -111,9 +112,14 @@ TEST_F(ConnectFlow, RefusalsComeInTheirOrderAndTouchNothing) {
     for (const char* m : members) list.erase(m);
     return list;
   };
+  const std::string noAccess = "no access for this device: ";
   const Refusal cases[] = {
-      {"server list is not JSON", "<html>down</html>", "de-fra", "No connection to server list"},
-      {"server list is an array", "[]", "de-fra", "No connection to server list"},
+      {"server list is not JSON", "<html>down</html>", "de-fra", "No connection to server list",
+       "server list fetch failed ([json.exception.parse_error.101] parse error at line 1, column 1: syntax "
+       "error "
+       "while parsing value - invalid literal; last read: '<'); no list remembered"},
+      {"server list is an array", "[]", "de-fra", "No connection to server list",
+       "server list fetch failed (bad server list); no list remembered"},
       {"no such location", serverList({good}).dump(), "xx-nope", "Unknown location"},
       {"ids are case-sensitive", serverList({good}).dump(), "DE-FRA", "Unknown location"},
       {"servers not an array", serverList(good).dump(), "de-fra", "Unknown location"},
@@ -122,12 +128,17 @@ TEST_F(ConnectFlow, RefusalsComeInTheirOrderAndTouchNothing) {
        "Unknown location"},
       {"no px, looked at before host and port",
        without(serverList({{{"id", "de-fra"}}}), {"px", "proxy_host"}).dump(), "de-fra",
-       "No access for this device"},
+       "No access for this device", noAccess + R"(the server list has no "px" text)"},
       {"px not scrambled", serverList({good}, {{"px", "not base64!"}}).dump(), "de-fra",
-       "No access for this device"},
+       "No access for this device", noAccess + R"("px" is not Base64)"},
+      {"px of another key", serverList({good}, {{"px", test::scramble("\xff\xfe:x", key)}}).dump(), "de-fra",
+       "No access for this device",
+       noAccess + R"("px" unscrambles to bytes that are not UTF-8 (is the scrambler key the service's?))"},
       {"px without colon", serverList({good}, {{"px", test::scramble("alice", key)}}).dump(), "de-fra",
-       "No access for this device"},
-      {"px not text", serverList({good}, {{"px", 42}}).dump(), "de-fra", "No access for this device"},
+       "No access for this device",
+       noAccess + R"("px" unscrambles to text without a colon (is the scrambler key the service's?))"},
+      {"px not text", serverList({good}, {{"px", 42}}).dump(), "de-fra", "No access for this device",
+       noAccess + R"(the server list has no "px" text)"},
       {"no proxy host", without(serverList({good}), {"proxy_host"}).dump(), "de-fra", "Location unavailable"},
       {"proxy host not text", serverList({good}, {{"proxy_host", 1}}).dump(), "de-fra",
        "Location unavailable"},
@@ -150,15 +161,22 @@ TEST_F(ConnectFlow, RefusalsComeInTheirOrderAndTouchNothing) {
            .dump(),
        "de-fra", "Location unavailable"},
       {"host name that does not resolve", serverList({good}, {{"proxy_host", "no-such-host.invalid"}}).dump(),
-       "de-fra", "Location unavailable"},
+       "de-fra", "Location unavailable", "location unavailable: no-such-host.invalid has no IPv4 address"},
   };
   int n = 0;
   for (const auto& c : cases) {
     https->setReply({.status = 200, .body = c.body, .headers = {}, .delay = 0ms, .close = false});
     // A fresh installation each time, so that no remembered list stands in for a bad one.
+    const std::size_t before = daemon->messages().size();
     const json reply = connect(c.loc, json::object(), "install-" + std::to_string(++n));
     EXPECT_EQ(reply, (json{{"ok", false}, {"error", c.error}})) << c.name;
+    const auto messages = daemon->messages();
+    const auto added =
+        std::vector<std::string>(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end());
+    EXPECT_EQ(added, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged})
+        << c.name;
   }
+  EXPECT_EQ(daemon->log().find("alice"), std::string::npos) << "no credential in the log";
   EXPECT_EQ(status()["connected"], false);
   EXPECT_TRUE(test::standinRecord(settings).is_discarded()) << "no engine was started";
   EXPECT_EQ(table(), "");

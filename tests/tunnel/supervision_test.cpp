@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
@@ -114,12 +115,32 @@ TEST_F(Supervision, StartWritesTheFilesLaunchesTheEngineAndFindsItsTun) {
   EXPECT_NE(output.find("started at " + *tun + " "), std::string::npos) << output;
 }
 
-TEST_F(Supervision, MissingEngineFailsToStartWithoutALogLine) {
-  ::testing::internal::CaptureStderr();
-  const auto result = start();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(result, "VPN engine failed to start");
-  EXPECT_FALSE(EngineProbe::proc(engine));
+TEST_F(Supervision, EngineThatCannotBeLaunchedLogsThePathAndTheReason) {
+  const struct {
+    const char* name;
+    const char* content;  // none: no file
+    int mode;
+    std::string reason;
+  } cases[] = {
+      {"missing", nullptr, 0, "No such file or directory"},
+      {"not executable", "#!/bin/sh\n", 0644, "Permission denied"},
+      {"wrong format",
+       "\x7f"
+       "ELF garbage",
+       0755, "Exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(s.singbox);
+    if (c.content) test::writeFile(s.singbox, c.content, c.mode);
+    ::testing::internal::CaptureStderr();
+    const auto result = start();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, "VPN engine failed to start");
+    EXPECT_FALSE(EngineProbe::proc(engine));
+    EXPECT_THAT(logged, testing::EndsWith("Z engine start failed: " + s.singbox + ": " + c.reason + "\n"));
+    EXPECT_EQ(count(logged, "\n"), 1u) << logged;
+  }
 }
 
 TEST_F(Supervision, EngineThatFailsAtOnceIsReportedWithItsLastLinePlainAndCut) {

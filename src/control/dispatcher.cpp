@@ -38,6 +38,7 @@ Dispatcher::Dispatcher(const Settings& s, Engine& e, asio::any_io_executor w, as
     : settings(s), engine(e), work(std::move(w)), blocking(std::move(b)), access(s.controlGroup) {}
 
 void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done done) const {
+  if (holdsNul(data)) return done(refusal("bad request"));
   const auto request = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (!request.is_object()) return done(refusal("bad request"));
   const nlohmann::json* cmd = member(request, "cmd");

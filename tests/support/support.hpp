@@ -53,6 +53,13 @@ std::uint16_t freePort();
 // the key, in Base64.
 std::string scramble(std::string_view plain, const ObfKey& key);
 
+// The environment the engine must get: root's home directory of the platform and the system path.
+#if defined(__APPLE__)
+inline constexpr const char* ENGINE_ENV[] = {"HOME=/var/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+#else
+inline constexpr const char* ENGINE_ENV[] = {"HOME=/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+#endif
+
 // Whether this test process runs as root inside its own network namespace (support/main.cpp).
 bool privateNetwork();
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace quillmar {
@@ -124,6 +125,10 @@ bool limitDepth(int depth, json::parse_event_t, json&) {
 
 // The server list in a reply body; none, with the reason in `error`, when the body is not one.
 std::optional<json> serverList(const std::string& body, std::string& error) {
+  if (holdsNul(body)) {
+    error = "NUL byte in server list";
+    return std::nullopt;
+  }
   json doc;
   try {
     doc = json::parse(body, limitDepth);

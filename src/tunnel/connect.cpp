@@ -3,8 +3,13 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "config/build_config.hpp"
+#include "core/host.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "directory/credentials.hpp"
@@ -14,6 +19,8 @@ namespace quillmar {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::chrono::seconds RESOLVE_LIMIT{5};
 
 std::string stringMember(const json& object, const char* key) {
   const json* v = member(object, key);
@@ -47,11 +54,8 @@ Endpoint chooseEndpoint(const json& list, const json& record) {
   return e;
 }
 
-// The engine would resolve a host name through its one DNS server, whose detour is that very
-// proxy, so a name is resolved here to its first IPv4 address. Literals pass unchanged.
-std::optional<std::string> ipv4Of(const std::string& host) {
-  in_addr literal{};
-  if (inet_pton(AF_INET, host.c_str(), &literal) == 1) return host;
+// The first IPv4 address of the name `host`; none when it has none.
+std::optional<std::string> resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -61,6 +65,45 @@ std::optional<std::string> ipv4Of(const std::string& host) {
   inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
   freeaddrinfo(found);
   return std::string(text);
+}
+
+// What `resolve` gives within `limit`; none when it takes longer. A resolution that outlasts the
+// limit is left to finish on its own thread, which alone keeps what it still needs.
+std::optional<std::optional<std::string>> resolveWithin(const std::string& host,
+                                                        std::chrono::milliseconds limit) {
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::optional<std::string>> address;
+  };
+  const auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host] {
+    std::optional<std::string> address = resolve(host);
+    const std::lock_guard g(lookup->mutex);
+    lookup->address = std::move(address);
+    lookup->done.notify_all();
+  }).detach();
+  std::unique_lock g(lookup->mutex);
+  if (!lookup->done.wait_for(g, limit, [&] { return lookup->address.has_value(); })) return std::nullopt;
+  return *lookup->address;
+}
+
+// The engine would resolve a host name through its one DNS server, whose detour is that very
+// proxy, so a name is resolved here to its first IPv4 address. Literals pass unchanged. Only the
+// strict forms are taken: the resolver reads "1.2.3" as 1.2.0.3 and stops reading at a NUL byte.
+// None, with the reason in `why`, when there is no address.
+std::optional<std::string> ipv4Of(const std::string& host, std::string& why) {
+  if (dottedQuad(host)) return host;
+  if (!dnsName(host)) {
+    why = "the proxy host is neither an IPv4 address nor a host name";  // its bytes stay out of the log
+    return std::nullopt;
+  }
+  const auto resolved = resolveWithin(host, RESOLVE_LIMIT);
+  if (!resolved)
+    why = host + " was not resolved within " + std::to_string(RESOLVE_LIMIT.count()) + " s";
+  else if (!*resolved)
+    why = host + " has no IPv4 address";
+  return resolved.value_or(std::nullopt);
 }
 
 const char* faultText(PxFault fault) {
@@ -119,9 +162,10 @@ Reply Engine::connect(const std::string& iid, const std::string& locId, const Op
   const Endpoint endpoint = chooseEndpoint(*list, *record);
   if (endpoint.host.empty() || endpoint.port <= 0 || endpoint.port > 65535)
     return refusal("Location unavailable");
-  const auto address = ipv4Of(endpoint.host);
+  std::string why;
+  const auto address = ipv4Of(endpoint.host, why);
   if (!address) {
-    log("location unavailable: " + endpoint.host + " has no IPv4 address");
+    log("location unavailable: " + why);
     return refusal("Location unavailable");
   }
 

@@ -13,7 +13,7 @@ scripts=$1/packaging/debian base=$2 run=$3
 tools=$(mktemp -d)
 trap 'rm -rf "$tools"' EXIT
 mount -t tmpfs quillmar-test "$(dirname "$base")"
-for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+for tool in deb-systemd-helper deb-systemd-invoke systemctl getent groupadd; do
   printf '#!/bin/sh\necho %s "$@" >>%s/calls\n' "$tool" "$tools" >"$tools/$tool"
   chmod 755 "$tools/$tool"
 done

@@ -132,6 +132,9 @@ TEST_F(FetchServers, BadRepliesFailAndFallBackToTheRememberedList) {
       {"HTML page", reply(502, "<html><body>Bad Gateway</body></html>"), parseError},
       {"cut-off JSON", reply(200, listA.dump().substr(0, 20)), parseError},
       {"trailing garbage", reply(200, listA.dump() + "x"), parseError},
+      {"a NUL byte after the list", reply(200, listA.dump() + '\0' + "x"), "NUL byte in server list"},
+      {"a NUL byte in a string", reply(200, R"({"px":"a)" + std::string(1, '\0') + R"("})"),
+       "NUL byte in server list"},
       {"connection closed without a reply", closing(), "Empty reply from server"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,10 @@
 // The whole daemon, as a process with test settings, in this test's own network namespace:
 // a real HTTPS server list, the stand-in engine with a real tun device, and real nftables.
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -113,6 +117,8 @@ TEST_F(ConnectFlow, RefusalsComeInTheirOrderAndTouchNothing) {
     return list;
   };
   const std::string noAccess = "no access for this device: ";
+  const std::string notAHost =
+      "location unavailable: the proxy host is neither an IPv4 address nor a host name";
   const Refusal cases[] = {
       {"server list is not JSON", "<html>down</html>", "de-fra", "No connection to server list",
        "server list fetch failed ([json.exception.parse_error.101] parse error at line 1, column 1: syntax "
@@ -162,6 +168,18 @@ TEST_F(ConnectFlow, RefusalsComeInTheirOrderAndTouchNothing) {
        "de-fra", "Location unavailable"},
       {"host name that does not resolve", serverList({good}, {{"proxy_host", "no-such-host.invalid"}}).dump(),
        "de-fra", "Location unavailable", "location unavailable: no-such-host.invalid has no IPv4 address"},
+      // A lenient reader takes the next four for 1.2.0.3, 127.0.0.1, 127.0.0.1 and 127.0.0.1.
+      {"address of three numbers", serverList({good}, {{"proxy_host", "1.2.3"}}).dump(), "de-fra",
+       "Location unavailable", notAHost},
+      {"address in hexadecimal", serverList({good}, {{"proxy_host", "0x7f000001"}}).dump(), "de-fra",
+       "Location unavailable", notAHost},
+      {"address with a NUL byte",
+       serverList({good}, {{"proxy_host", std::string("127.0.0.1\0 any", 15)}}).dump(), "de-fra",
+       "Location unavailable", notAHost},
+      {"address with leading zeros", serverList({good}, {{"proxy_host", "127.0.0.01"}}).dump(), "de-fra",
+       "Location unavailable", notAHost},
+      {"name with a blank", serverList({good}, {{"proxy_host", "local host"}}).dump(), "de-fra",
+       "Location unavailable", notAHost},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -277,6 +295,41 @@ TEST_F(ConnectFlow, RefusedConnectLeavesTheRunningConnectionAlone) {
   EXPECT_EQ(enginePid(), pid);
   EXPECT_TRUE(processAlive(pid));
   EXPECT_NE(table(), "");
+}
+
+// The daemon's resolver asks a name server on 127.0.0.1 that never answers and that it would wait
+// 30 s for: the test's own copy of the resolver configuration, in a mount namespace of its own.
+class SilentNameServer : public ConnectFlow {
+ protected:
+  void SetUp() override {
+    QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string conf = dir.str() + "/resolv.conf";
+    test::writeFile(conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    ConnectFlow::SetUp();
+  }
+  void TearDown() override {
+    daemon.reset();
+    if (silent >= 0) ::close(silent);
+  }
+
+  int silent = -1;
+};
+
+TEST_F(SilentNameServer, NameThatIsNotResolvedInTimeIsUnavailable) {
+  serve(serverList({{{"id", "de-fra"}, {"socks_port", 1080}}}, {{"proxy_host", "proxy.example"}}));
+  EXPECT_EQ(connect("de-fra"), (json{{"ok", false}, {"error", "Location unavailable"}}));
+  EXPECT_EQ(daemon->messages().back(), "location unavailable: proxy.example was not resolved within 5 s");
+  EXPECT_EQ(status()["connected"], false);
+  EXPECT_TRUE(test::standinRecord(settings).is_discarded()) << "no engine was started";
 }
 
 TEST_F(ConnectFlow, FailingFetchFallsBackToTheRememberedList) {

@@ -13,7 +13,7 @@ _quillmarctl() {
       *) verb=${COMP_WORDS[i]} && break ;;
     esac
   done
-  local words="" options="--port --json --timeout --help"
+  local words="" options="--port --json --insecure-any-daemon --timeout --help"
   case $verb in
     "") words=$verbs options="$options --version" ;;
     connect) options="$options --iid --killswitch --lan --cleanweb --webblock --small-packets --bypass" ;;

@@ -53,7 +53,7 @@ check "--killswitch" quillmarctl connect de-fra --iid i --kil
 check "--engine" quillmarctl logs --e
 check "" quillmarctl connect --iid ""
 check "--json" quillmarctl status --help --j
-check "--port --json --timeout --help --version" quillmarctl -
+check "--port --json --insecure-any-daemon --timeout --help --version" quillmarctl -
 check "connect" quillmarctl help con
 
 DESTDIR=$tmp cmake --build "$build" --target uninstall >"$tmp/uninstall.log" 2>&1 || { cat "$tmp/uninstall.log"; exit 1; }

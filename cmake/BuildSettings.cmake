@@ -13,6 +13,7 @@ endif()
 
 set(QUILLMAR_BASE "${_base}" CACHE STRING "Support directory: holds the engine and the run directory")
 set(QUILLMAR_PORT 47651 CACHE STRING "Loopback TCP port of the control channel")
+set(QUILLMAR_CONTROL_GROUP "" CACHE STRING "Group whose members (and root) may drive the helper and read its logs; empty: every local user")
 # Placeholders: a daemon built with them reaches no real service and unscrambles no real
 # credentials, so configuring with them is allowed (tests, the demo) but warned about.
 set(_placeholder_api "https://api.quillmar.example/api/servers")
@@ -31,6 +32,9 @@ if(NOT QUILLMAR_BASE MATCHES "^/" OR QUILLMAR_BASE MATCHES "/$" OR QUILLMAR_BASE
 endif()
 if(NOT QUILLMAR_PORT MATCHES "^[0-9]+$" OR QUILLMAR_PORT LESS 1 OR QUILLMAR_PORT GREATER 65535)
   message(FATAL_ERROR "QUILLMAR_PORT must be a port number from 1 to 65535: '${QUILLMAR_PORT}'")
+endif()
+if(NOT QUILLMAR_CONTROL_GROUP STREQUAL "" AND NOT QUILLMAR_CONTROL_GROUP MATCHES "^[a-z_][a-z0-9_-]*$")
+  message(FATAL_ERROR "QUILLMAR_CONTROL_GROUP must be empty or a group name (lower-case letters, digits, _ and -): '${QUILLMAR_CONTROL_GROUP}'")
 endif()
 if(NOT QUILLMAR_API MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?/api/servers$")
   message(FATAL_ERROR "QUILLMAR_API must be an https URL whose path is /api/servers, without a query: '${QUILLMAR_API}'")

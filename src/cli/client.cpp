@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string_view>
+#include <thread>
 
+#include "control/peer.hpp"
 #include "control/wire.hpp"
 
 namespace quillmar::cli {
@@ -111,19 +114,40 @@ Wait receiveLine(const Socket& s, std::optional<std::string>& line, Clock::time_
   }
 }
 
+// The kernel may still be completing the answering end when connect returns; until it has, that
+// end's owner is unknown. About 100 ms in all.
+constexpr int OWNER_TRIES = 50;
+constexpr std::chrono::milliseconds OWNER_PAUSE{2};
+
+// Whether the socket answering on `s` is root's; `owner` gets its owner when known. Where this
+// process cannot see other users' sockets (macOS, not as root), one it cannot find is let
+// through: only an impostor of this same user can be told from the helper there.
+bool answeredByRoot(const Socket& s, std::optional<uid_t>& owner) {
+  const int tries = ownersHidden() ? 1 : OWNER_TRIES;
+  for (int i = 0; i < tries && !owner; ++i) {
+    if (i > 0) std::this_thread::sleep_for(OWNER_PAUSE);
+    owner = peerUid(s.fd);
+  }
+  return owner ? *owner == 0 : ownersHidden();
+}
+
 }  // namespace
 
-Answer ask(std::uint16_t port, const nlohmann::json& request, std::chrono::milliseconds limit) {
+Answer ask(std::uint16_t port, const nlohmann::json& request, std::chrono::milliseconds limit,
+           bool anyOwner) {
   const auto deadline = Clock::now() + limit;
   const Socket s{::socket(AF_INET, SOCK_STREAM, 0)};
   const Wait c = connected(s, port, deadline);
-  if (c != Wait::ready) return {c == Wait::timedOut ? Answer::Kind::timedOut : Answer::Kind::noDaemon, {}};
+  if (c != Wait::ready)
+    return {c == Wait::timedOut ? Answer::Kind::timedOut : Answer::Kind::noDaemon, {}, {}};
+  std::optional<uid_t> owner;
+  if (!anyOwner && !answeredByRoot(s, owner)) return {Answer::Kind::notRoot, {}, owner};
   noSigpipe(s.fd);
-  if (sendAll(s, wireLine(request), deadline) == Wait::timedOut) return {Answer::Kind::timedOut, {}};
+  if (sendAll(s, wireLine(request), deadline) == Wait::timedOut) return {Answer::Kind::timedOut, {}, {}};
   std::optional<std::string> line;
-  if (receiveLine(s, line, deadline) == Wait::timedOut) return {Answer::Kind::timedOut, {}};
-  if (!line) return {Answer::Kind::noReply, {}};
-  return {Answer::Kind::reply, std::move(*line)};
+  if (receiveLine(s, line, deadline) == Wait::timedOut) return {Answer::Kind::timedOut, {}, {}};
+  if (!line) return {Answer::Kind::noReply, {}, {}};
+  return {Answer::Kind::reply, std::move(*line), {}};
 }
 
 }  // namespace quillmar::cli

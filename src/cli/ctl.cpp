@@ -150,6 +150,10 @@ int report(const Answer& answered, std::uint16_t port, double timeout, bool json
       err << "quillmarctl: the Quillmar helper is not running (nothing answers on " << where
           << "); start it with: " << START_COMMAND << "\n";
       return exitNoDaemon;
+    case Answer::Kind::notRoot:
+      err << "quillmarctl: the process answering on " << where << " is not the root helper (uid "
+          << (answered.owner ? std::to_string(*answered.owner) : std::string("unknown")) << ")\n";
+      return exitNoDaemon;
     case Answer::Kind::timedOut:
       err << "quillmarctl: the helper on " << where << " did not reply within " << timeout
           << " s (--timeout sets the limit)\n";
@@ -197,6 +201,10 @@ int run(int argc, const char* const* argv, std::uint16_t defaultPort, std::ostre
       ->check(CLI::Range(1u, 65535u))
       ->capture_default_str();
   app.add_flag("--json", json, "Print the helper's reply exactly as it came");
+  bool anyDaemon = false;
+  app.add_flag("--insecure-any-daemon", anyDaemon,
+               "Send the request whoever answers on the port, not only the helper running as root (for "
+               "tests and demos)");
   app.add_option("--timeout", timeout,
                  "Seconds to wait for the helper's reply; the default outlasts the longest connect "
                  "(a 60-second server-list fetch, the proxy's name look-up, the engine start)")
@@ -205,7 +213,7 @@ int run(int argc, const char* const* argv, std::uint16_t defaultPort, std::ostre
       ->capture_default_str();
   app.footer(
       "Exit status: 0 done; 1 the helper refused, or its reply or this output failed; 2 usage error; "
-      "3 no helper answers, or none replied within --timeout.");
+      "3 no helper answers, what answers is not the root helper, or none replied within --timeout.");
   const std::string version = std::string("quillmarctl ") + VERSION;
   app.set_version_flag("--version", version);
 
@@ -298,7 +306,7 @@ int run(int argc, const char* const* argv, std::uint16_t defaultPort, std::ostre
     return usageError(err, "a command is required: status, connect, disconnect, killswitch or logs");
   const auto p = static_cast<std::uint16_t>(port);
   const auto limit = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000)));
-  return report(ask(p, command->request, limit), p, timeout, json, *command, out, err);
+  return report(ask(p, command->request, limit, anyDaemon), p, timeout, json, *command, out, err);
 }
 
 }  // namespace

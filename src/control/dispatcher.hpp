@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "control/access.hpp"
+#include "control/peer.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
 
@@ -23,11 +25,11 @@ class Dispatcher {
   Dispatcher(const Settings& settings, Engine& engine, asio::any_io_executor work,
              asio::any_io_executor blocking);
 
-  // Answers the request line `data` (without its line feed; possibly empty) by calling `done`
-  // exactly once. Refusals and "status" are answered on the calling thread before this returns;
-  // "logs" is posted to `blocking`, and "connect", "disconnect" and "killswitch" to `work`; `done`
-  // is called there with the reply. Never throws.
-  void dispatchCommand(std::string_view data, Done done) const;
+  // Answers the request line `data` (without its line feed; possibly empty) from `peer` by
+  // calling `done` exactly once. Refusals and "status" are answered on the calling thread before
+  // this returns; "logs" is posted to `blocking`, and "connect", "disconnect" and "killswitch" to
+  // `work`; `done` is called there with the reply. Never throws.
+  void dispatchCommand(std::string_view data, const Peer& peer, Done done) const;
 
  private:
   Reply logs() const;
@@ -36,6 +38,7 @@ class Dispatcher {
   Engine& engine;
   asio::any_io_executor work;
   asio::any_io_executor blocking;
+  Access access;
 };
 
 // Whether `s` is a non-empty text of at most `max` characters from A-Z a-z 0-9 - _ and `extra`.

@@ -1,6 +1,7 @@
 #include "cli/ctl.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <sstream>
@@ -22,11 +23,13 @@ struct Outcome {
   std::string err;
 };
 
-// quillmarctl ARGS --port PORT, in this process.
-Outcome ctl(std::vector<std::string> args, std::uint16_t port) {
+// quillmarctl ARGS --port PORT, in this process. It checks that the answering socket is root's
+// when `checkOwner`: by default only as root, where the fake daemons are root's like the helper.
+Outcome ctl(std::vector<std::string> args, std::uint16_t port, bool checkOwner = ::geteuid() == 0) {
   args.insert(args.begin(), "quillmarctl");
   args.push_back("--port");
   args.push_back(std::to_string(port));
+  if (!checkOwner) args.push_back("--insecure-any-daemon");
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   std::ostringstream out;
@@ -235,6 +238,30 @@ TEST(Ctl, NothingListeningSaysTheDaemonIsNotRunningAndHowToStartIt) {
             0u)
       << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+}
+
+TEST(Ctl, ADaemonThatIsNotRootsIsSentNothing) {
+  QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+  FakeDaemon impostor({R"({"ok":true,"on":false})"
+                       "\n"},
+                      FakeDaemon::Manner::answers, test::NOBODY);
+  const Outcome r = ctl({"killswitch", "off"}, impostor.port(), /*checkOwner=*/true);
+  EXPECT_EQ(r.status, exitNoDaemon);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quillmarctl: the process answering on 127.0.0.1:" + std::to_string(impostor.port()) +
+                       " is not the root helper (uid 65534)\n");
+  EXPECT_EQ(impostor.request(), "");
+}
+
+TEST(Ctl, InsecureAnyDaemonSendsToWhoeverAnswers) {
+  QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+  FakeDaemon impostor({R"({"ok":true,"on":false})"
+                       "\n"},
+                      FakeDaemon::Manner::answers, test::NOBODY);
+  const Outcome r = ctl({"--insecure-any-daemon", "killswitch", "off"}, impostor.port(), /*checkOwner=*/true);
+  EXPECT_EQ(r.status, exitOk) << r.err;
+  EXPECT_EQ(r.out, "kill switch off\n");
+  EXPECT_EQ(impostor.request(), "{\"cmd\":\"killswitch\",\"on\":false}\n");
 }
 
 TEST(Ctl, UsageErrorsNameTheWordExitWithTwoAndSendNothing) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,9 @@ class NftTraffic : public ::testing::Test {
   void SetUp() override {
     QUILLMAR_REQUIRE_PRIVATE_NETWORK();
     peer = "qmfw-" + ownNamespaceNumber() + "-" + std::to_string(counter++);
+    // A test that was killed leaves the name behind, as an empty file. No namespace alive can
+    // hold it, since ours has the number.
+    std::filesystem::remove("/run/netns/" + peer);
     ip({"netns", "add", peer});
     made = true;
     // Fixed link addresses and permanent neighbours: no address resolution to wait for, so each

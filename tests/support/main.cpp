@@ -1,7 +1,8 @@
 // Test entry. As root, every test process runs in namespaces of its own: a network namespace, so
-// that tun devices, firewall tables and ports it makes never touch the host or another test, and
-// a pid namespace, so that nothing it starts outlives it. The pid namespace needs a process of its
-// own as its init: when that one ends, the kernel kills everything else in the namespace.
+// that tun devices, firewall tables and ports it makes never touch the host or another test; a
+// pid namespace, so that nothing it starts outlives it; and a mount namespace, whose mounts (its
+// /proc, files a test binds over the system's) reach no other. The pid namespace needs a process
+// of its own as its init: when that one ends, the kernel kills everything else in the namespace.
 //
 //   this process     stays outside; waits for the init, passes on signals and the outcome
 //   └─ init (pid 1)  mounts the namespace's /proc, reaps orphans, passes on signals
@@ -31,6 +32,7 @@
 namespace {
 
 bool ownNetwork = false;
+bool ownMounts = false;
 
 bool loopbackUp() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -133,6 +135,7 @@ void enterOwnNamespaces() {
   // cannot be passed on.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const bool procOfItsOwn = ownProc();
+  ownMounts = procOfItsOwn;
   ownNetwork = procOfItsOwn && loopbackUp();
   parentOf(
       ::fork(), procOfItsOwn ? endNamespace : [](int outcome) { std::_Exit(outcome); });
@@ -141,6 +144,7 @@ void enterOwnNamespaces() {
 }  // namespace
 
 bool quillmar::test::privateNetwork() { return ownNetwork; }
+bool quillmar::test::privateMounts() { return ownMounts; }
 
 int main(int argc, char** argv) {
   enterOwnNamespaces();

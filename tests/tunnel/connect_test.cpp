@@ -230,7 +230,7 @@ TEST_F(ConnectFlow, SuccessRecordsTheConnectionStartsTheEngineAndLoadsTheFirewal
 
   const json record = test::standinRecord(settings);
   EXPECT_EQ(record["args"], (json{"run", "-c", settings.run + "/cfg.json"}));
-  EXPECT_EQ(record["env"], (json{"HOME=/var/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"}));
+  EXPECT_EQ(record["env"], json(test::ENGINE_ENV));
   EXPECT_EQ(record["cwd"], settings.run);
 
   const json logs = request({{"cmd", "logs"}});

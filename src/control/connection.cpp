@@ -30,14 +30,6 @@ void returnFreeMemory() {
 #endif
 }
 
-// The request is the first non-empty piece of the buffer between line feeds.
-std::string_view firstLine(std::string_view buffer) {
-  const std::size_t begin = buffer.find_first_not_of(LINE_END);
-  if (begin == std::string_view::npos) return {};
-  const std::size_t end = buffer.find(LINE_END, begin);
-  return buffer.substr(begin, end == std::string_view::npos ? end : end - begin);
-}
-
 // One connection. While it waits for bytes it holds only its socket and what has arrived: it
 // waits for readability without a buffer and reads into a buffer of the reading thread.
 class Connection : public std::enable_shared_from_this<Connection> {

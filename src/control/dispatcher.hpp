@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/engine_queue.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
 
@@ -26,15 +27,17 @@ class Dispatcher {
   // Answers the request line `data` (without its line feed; possibly empty) by calling `done`
   // exactly once. Refusals and "status" are answered on the calling thread before this returns;
   // "logs" is posted to `blocking`, and "connect", "disconnect" and "killswitch" to `work`; `done`
-  // is called there with the reply. Never throws.
+  // is called there with the reply (see EngineQueue for the connects that wait). Never throws.
   void dispatchCommand(std::string_view data, Done done) const;
+  // The daemon is stopping: the engine commands still waiting, and all later ones, are refused.
+  void beginStop() { queue.close(); }
 
  private:
   Reply logs() const;
 
   const Settings& settings;
   Engine& engine;
-  asio::any_io_executor work;
+  mutable EngineQueue queue;  // on the work executor
   asio::any_io_executor blocking;
 };
 

@@ -80,6 +80,7 @@ std::int64_t secondsNow() {
 
 Reply Engine::connect(const std::string& iid, const std::string& locId, const Opts& o) {
   const auto list = servers.fetchServers(iid);
+  if (stopping) return refusal(HELPER_STOPPING);
   if (!list) return refusal("No connection to server list");
 
   const json* record = findLocation(*list, locId);
@@ -101,6 +102,7 @@ Reply Engine::connect(const std::string& iid, const std::string& locId, const Op
   const auto config =
       serialise(buildConfig(*address, endpoint.port, credentials->user, credentials->pass, o));
   if (!config) return refusal("config error");
+  if (stopping) return refusal(HELPER_STOPPING);  // the name may have taken its time
 
   if (auto failure = startEngine(*config)) {
     {

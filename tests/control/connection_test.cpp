@@ -45,28 +45,6 @@ struct ControlPort : ::testing::Test {
   std::string statusLine() { return wireLine(core.engine.status()); }
 };
 
-// Holds the work executor until released, the way a long connect does.
-class BusyWork {
- public:
-  explicit BusyWork(asio::io_context& work) {
-    auto running = started.get_future();
-    asio::post(work, [this, until = released.get_future()] {
-      started.set_value();
-      until.wait_for(20s);
-    });
-    running.wait();
-  }
-  ~BusyWork() { release(); }
-  void release() {
-    if (!done) released.set_value();
-    done = true;
-  }
-
- private:
-  std::promise<void> started, released;
-  bool done = false;
-};
-
 TEST_F(ControlPort, RequestInOneWriteGetsOneReplyLineThenTheClose) {
   const std::string reply = exchange(port, "{\"cmd\":\"status\"}\n");
   EXPECT_EQ(reply, statusLine());
@@ -167,7 +145,7 @@ TEST_F(ControlPort, StatusIsAnsweredWhileWorkIsBusyAndConnectionsWait) {
 
   std::list<Client> idle, waiting;
   for (int i = 0; i < idleCount; ++i) idle.emplace_back(port).send(i % 2 ? "{\"cmd\":" : "");
-  BusyWork busyWork(core.work);
+  test::BusyWork busyWork(core.work);
   for (int i = 0; i < 4 * IO_THREADS; ++i) waiting.emplace_back(port).send("{\"cmd\":\"disconnect\"}\n");
 
   EXPECT_EQ(exchange(port, "{\"cmd\":\"status\"}\n"), statusLine());

@@ -17,6 +17,8 @@ set(QUILLMAR_STOP_TIMEOUT 30)
 set(_packaging ${CMAKE_BINARY_DIR}/packaging)
 configure_file(packaging/quillmar-helper.service.in ${_packaging}/quillmar-helper.service @ONLY)
 configure_file(packaging/app.quillmar.helper.plist.in ${_packaging}/app.quillmar.helper.plist @ONLY)
+configure_file(packaging/debian/postinst.in ${_packaging}/postinst @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE
+               OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS quillmar-helper DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS quillmarctl DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -48,7 +50,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libutf8proc2, ca-certificates, nftables, net-tools, procps")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+    ${_packaging}/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
     ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -35,9 +35,10 @@ bool validToken(std::string_view s, std::ptrdiff_t max, std::string_view extra) 
 }
 
 Dispatcher::Dispatcher(const Settings& s, Engine& e, asio::any_io_executor w, asio::any_io_executor b)
-    : settings(s), engine(e), queue(std::move(w)), blocking(std::move(b)) {}
+    : settings(s), engine(e), queue(std::move(w)), blocking(std::move(b)), access(s.controlGroup) {}
 
-void Dispatcher::dispatchCommand(std::string_view data, Done done) const {
+void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done done) const {
+  if (holdsNul(data)) return done(refusal("bad request"));
   const auto request = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (!request.is_object()) return done(refusal("bad request"));
   const nlohmann::json* cmd = member(request, "cmd");
@@ -51,9 +52,13 @@ void Dispatcher::dispatchCommand(std::string_view data, Done done) const {
   };
   Engine& e = engine;
   if (name == "status") return done(e.status());
+  if (name != "connect" && name != "logs" && name != "disconnect" && name != "killswitch")
+    return done(refusal("unknown command"));
+  // Before the arguments are read, so a peer that may not ask learns nothing from the reply.
+  if (!access.permits(peer, name)) return done(refusal("not permitted"));
   if (name == "connect") {
-    const std::string* iid = token(request, "iid", 64);
-    const std::string* loc = token(request, "loc", 48, ".");
+    const std::string* iid = token(request, "iid", IID_MAX);
+    const std::string* loc = token(request, "loc", LOC_MAX, LOC_EXTRA);
     if (!iid || !loc) return done(refusal("bad request"));
     const nlohmann::json* opts = member(request, "opts");
     const Opts o = Opts::from(opts && opts->is_object() ? opts : nullptr);
@@ -61,11 +66,9 @@ void Dispatcher::dispatchCommand(std::string_view data, Done done) const {
   }
   if (name == "logs") return asio::post(blocking, [this, done = std::move(done)] { done(logs()); });
   if (name == "disconnect") return onWork([&e] { return e.disconnect(); });
-  if (name == "killswitch") {
-    const bool on = jsonTrue(member(request, "on"));
-    return onWork([&e, on] { return e.setKillswitch(on); });
-  }
-  done(refusal("unknown command"));
+  // "killswitch", the one command left
+  const bool wanted = jsonTrue(member(request, "on"));
+  onWork([&e, wanted] { return e.setKillswitch(wanted); });
 }
 
 Reply Dispatcher::logs() const {

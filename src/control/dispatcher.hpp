@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "control/access.hpp"
 #include "control/engine_queue.hpp"
+#include "control/peer.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
 
@@ -24,11 +26,11 @@ class Dispatcher {
   Dispatcher(const Settings& settings, Engine& engine, asio::any_io_executor work,
              asio::any_io_executor blocking);
 
-  // Answers the request line `data` (without its line feed; possibly empty) by calling `done`
-  // exactly once. Refusals and "status" are answered on the calling thread before this returns;
-  // "logs" is posted to `blocking`, and "connect", "disconnect" and "killswitch" to `work`; `done`
-  // is called there with the reply (see EngineQueue for the connects that wait). Never throws.
-  void dispatchCommand(std::string_view data, Done done) const;
+  // Answers the request line `data` (without its line feed; possibly empty) from `peer` by
+  // calling `done` exactly once. Refusals and "status" are answered on the calling thread before
+  // this returns; "logs" is posted to `blocking`, and "connect", "disconnect" and "killswitch" to
+  // `work`; `done` is called there with the reply (see EngineQueue for the connects that wait). Never throws.
+  void dispatchCommand(std::string_view data, const Peer& peer, Done done) const;
   // The daemon is stopping: the engine commands still waiting, and all later ones, are refused.
   void beginStop() { queue.close(); }
 
@@ -39,10 +41,16 @@ class Dispatcher {
   Engine& engine;
   mutable EngineQueue queue;  // on the work executor
   asio::any_io_executor blocking;
+  Access access;
 };
 
 // Whether `s` is a non-empty text of at most `max` characters from A-Z a-z 0-9 - _ and `extra`.
 bool validToken(std::string_view s, std::ptrdiff_t max, std::string_view extra = "");
+
+// The rules for the two identifiers of a connect request; quillmarctl checks them too.
+inline constexpr std::ptrdiff_t IID_MAX = 64;
+inline constexpr std::ptrdiff_t LOC_MAX = 48;
+inline constexpr char LOC_EXTRA[] = ".";
 
 // The most bytes of a log that `tail` reads, from its end, and the most it returns.
 inline constexpr std::size_t TAIL_WINDOW = 1 << 20;

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 
 #include "control/dispatcher.hpp"
 #include "core/fd.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace quillmar {
@@ -65,10 +65,9 @@ std::string_view fromCharacterStart(std::string_view text) {
 // until the last lines are complete or TAIL_WINDOW bytes are read; only the lines returned are
 // checked for UTF-8. A window without a line feed holds the end of one long line.
 std::string tail(const Settings& settings, std::string_view name) {
-  // Non-blocking, so that a FIFO in its place cannot hold the thread.
-  const Fd file(::open((settings.run + "/" + std::string(name)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const Fd file = openRegular(settings.run + "/" + std::string(name));
   struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (!file || ::fstat(file.get(), &st) != 0) return {};
 
   const off_t start = std::max<off_t>(0, st.st_size - TAIL_WINDOW);
   std::string text;  // the file from `pos` to its end

@@ -1,6 +1,8 @@
 #include "core/daemon.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +22,7 @@
 
 #include "control/dispatcher.hpp"
 #include "control/listener.hpp"
+#include "core/fd.hpp"
 #include "core/log.hpp"
 #include "directory/servers.hpp"
 #include "tunnel/engine.hpp"
@@ -39,6 +43,38 @@ void makePrivateDirectories(const std::string& path) {
     if (!dir.empty() && ::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);
     if (at == std::string::npos) return;
   }
+}
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Gives the directory `path` to root with the permissions `restricted` makes of its own, when
+// someone else owns it or may write to it; logs what it did.
+void takeOver(const std::string& path, const char* role, mode_t (*restricted)(mode_t)) {
+  const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0) return;
+  if (st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH))) return;
+  const mode_t mode = restricted(st.st_mode & 07777);
+  if (::fchown(dir.get(), 0, 0) != 0 || ::fchmod(dir.get(), mode) != 0) return;
+  log(std::string(role) + " " + path + " was owned by uid " + std::to_string(st.st_uid) + " with mode " +
+      octal(st.st_mode) + "; now owned by root with mode " + octal(mode));
+}
+
+// Whoever may change the run directory may put links to any file in place of the daemon's files,
+// and whoever may change the support directory may replace the run directory or the engine.
+void secureDirectories(const Settings& s) {
+  makePrivateDirectories(s.run);
+  takeOver(s.base, "support directory",
+           [](mode_t m) { return static_cast<mode_t>(m & ~(S_IWGRP | S_IWOTH)); });
+  struct stat st {};
+  if (::lstat(s.run.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(s.run.c_str()) == 0 &&
+      ::mkdir(s.run.c_str(), 0700) == 0 && ::chmod(s.run.c_str(), 0700) == 0)
+    log("run directory " + s.run + " was a symbolic link; now a directory");
+  takeOver(s.run, "run directory", [](mode_t) { return static_cast<mode_t>(0700); });
 }
 
 // How the daemon ends; the first end reported wins.
@@ -116,7 +152,7 @@ End runDaemon(const Settings& settings) {
   // Where "logs" reads its files and lists the interfaces. Its jobs may hold connections too.
   asio::thread_pool blocking(BLOCKING_THREADS);
 
-  makePrivateDirectories(settings.run);
+  secureDirectories(settings);
   endStaleEngine(settings);
   engine.pfRemove();
   initHttp();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace quillmar {
@@ -147,6 +148,10 @@ bool limitDepth(int depth, json::parse_event_t, json&) {
 
 // The server list in a reply body; none, with the reason in `error`, when the body is not one.
 std::optional<json> serverList(const std::string& body, std::string& error) {
+  if (holdsNul(body)) {
+    error = "NUL byte in server list";
+    return std::nullopt;
+  }
   json doc;
   try {
     doc = json::parse(body, limitDepth);
@@ -199,8 +204,9 @@ std::optional<json> ServerDirectory::fetchServers(const std::string& iid) {
   }
   if (aborted_) return std::nullopt;  // a stop, not a failure of the service
   const json* entry = remembered(iid);
+  // The connect's refusal is the same whatever the cause; the log tells DNS, TLS and a bad body apart.
+  log("server list fetch failed (" + error + (entry ? "); using cache" : "); no list remembered"));
   if (!entry) return std::nullopt;
-  log("server list fetch failed (" + error + "); using cache");
   return *entry;
 }
 

@@ -22,8 +22,8 @@ class ServerDirectory {
   explicit ServerDirectory(const Settings& settings);
   ~ServerDirectory();
 
-  // The current list for `iid`, or the remembered one when the fetch fails (logged); none when
-  // neither exists, or once aborted.
+  // The current list for `iid`, or the remembered one when the fetch fails; none when neither
+  // exists, or once aborted. A failed fetch is logged with its cause either way.
   std::optional<nlohmann::json> fetchServers(const std::string& iid);
   // Ends the fetch under way within about a second, and every later one at once; safe from any
   // thread.

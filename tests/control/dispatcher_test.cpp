@@ -17,6 +17,11 @@ std::string connectRequest(std::string_view iid, std::string_view loc) {
   return nlohmann::json{{"cmd", "connect"}, {"iid", iid}, {"loc", loc}}.dump();
 }
 
+// `before`, a NUL byte, then `after`.
+std::string withNul(std::string_view before, std::string_view after) {
+  return std::string(before) + '\0' + std::string(after);
+}
+
 const std::string IID64(64, 'i');
 const std::string LOC48 = std::string(46, 'l') + ".x";
 
@@ -42,6 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"cmdNull", R"({"cmd":null})", BAD}, RefusalCase{"notJson", "not json", BAD},
                       RefusalCase{"bareString", R"("status")", BAD}, RefusalCase{"bareNumber", "12", BAD},
                       RefusalCase{"trailingText", R"({"cmd":"status"} x)", BAD},
+                      RefusalCase{"nulThenText", withNul(R"({"cmd":"disconnect"})", "junk"), BAD},
+                      RefusalCase{"nulAtTheEnd", withNul(R"({"cmd":"status"})", ""), BAD},
+                      RefusalCase{"nulInAString", withNul(R"({"cmd":"status)", R"("})"), BAD},
                       RefusalCase{"notUtf8", "{\"cmd\":\"st\xff\"}", BAD},
                       RefusalCase{"deeplyNested", std::string(60000, '[') + std::string(60000, ']'), BAD},
                       RefusalCase{"wrongCase", R"({"cmd":"Status"})", UNKNOWN},
@@ -155,10 +163,10 @@ TEST_F(DispatcherFixture, OnlyTheNewestWaitingConnectIsKeptAndRunsInItsOwnTurn) 
   Replies replies;
   {
     test::BusyWork busy(work);
-    dispatcher.dispatchCommand(connectRequest("a", "first"), replies.to("first"));
-    dispatcher.dispatchCommand(R"({"cmd":"killswitch","on":true})", replies.to("killswitch"));
-    dispatcher.dispatchCommand(connectRequest("a", "second"), replies.to("second"));
-    dispatcher.dispatchCommand(connectRequest("a", "third"), replies.to("third"));
+    dispatcher.dispatchCommand(connectRequest("a", "first"), Peer(), replies.to("first"));
+    dispatcher.dispatchCommand(R"({"cmd":"killswitch","on":true})", Peer(), replies.to("killswitch"));
+    dispatcher.dispatchCommand(connectRequest("a", "second"), Peer(), replies.to("second"));
+    dispatcher.dispatchCommand(connectRequest("a", "third"), Peer(), replies.to("third"));
     EXPECT_EQ(replies.first(2), (Sequence{{"first", refusal("Replaced by a newer connect")},
                                           {"second", refusal("Replaced by a newer connect")}}));
   }
@@ -171,10 +179,10 @@ TEST_F(DispatcherFixture, OnlyTheNewestWaitingConnectIsKeptAndRunsInItsOwnTurn) 
 TEST_F(DispatcherFixture, StopRefusesTheWaitingAndLaterEngineCommandsAtOnce) {
   Replies replies;
   test::BusyWork busy(work);
-  dispatcher.dispatchCommand(connectRequest("a", "b"), replies.to("connect"));
-  dispatcher.dispatchCommand(R"({"cmd":"disconnect"})", replies.to("disconnect"));
+  dispatcher.dispatchCommand(connectRequest("a", "b"), Peer(), replies.to("connect"));
+  dispatcher.dispatchCommand(R"({"cmd":"disconnect"})", Peer(), replies.to("disconnect"));
   dispatcher.beginStop();
-  dispatcher.dispatchCommand(R"({"cmd":"killswitch"})", replies.to("killswitch"));
+  dispatcher.dispatchCommand(R"({"cmd":"killswitch"})", Peer(), replies.to("killswitch"));
   const Reply stopping = refusal("Helper stopping");
   EXPECT_EQ(replies.first(3),
             (Sequence{{"connect", stopping}, {"disconnect", stopping}, {"killswitch", stopping}}));

@@ -101,6 +101,16 @@ TEST(Tail, MissingOrUnreadableFileIsEmpty) {
   EXPECT_EQ(tail(settings, "dir.log"), "");
 }
 
+// A link in place of a log would hand out whatever file it leads to.
+TEST(Tail, LinkInPlaceOfTheLogIsNotFollowed) {
+  test::TempDir dir;
+  const Settings settings = settingsFor(dir.str());
+  test::writeFile(dir.path() / "shadow", "root:secret:1:0:99999:7:::\n", 0600);
+  std::filesystem::create_directories(settings.run);
+  std::filesystem::create_symlink(dir.path() / "shadow", settings.run + "/helper.log");
+  EXPECT_EQ(tail(settings, "helper.log"), "");
+}
+
 TEST(Tail, InvalidUtf8InTheLinesReturnedGivesEmptyText) {
   test::TempDir dir;
   const Settings settings = settingsFor(dir.str());

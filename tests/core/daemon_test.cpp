@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <list>
 #include <regex>
 
@@ -52,6 +53,60 @@ TEST_F(Daemon, ExistingRunDirectoryKeepsItsPermissions) {
   ASSERT_TRUE(daemon.ready()) << daemon.log();
   EXPECT_EQ(modeOf(base), 0755);
   EXPECT_EQ(modeOf(base + "/run"), 0750);
+}
+
+// Whoever may write to the run directory may put links to any file in place of the daemon's.
+TEST_F(Daemon, StartUpTakesOverDirectoriesOthersCouldChange) {
+  const std::string run = base + "/run";
+  const std::string elsewhere = (dir.path() / "elsewhere").string();
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    int baseMode, runMode;
+    std::string message;
+  } cases[] = {
+      {"run directory of nobody's, writable by all",
+       [&] {
+         ::chmod(run.c_str(), 0777);
+         ::chown(run.c_str(), 65534, 65534);
+       },
+       0755, 0700,
+       "run directory " + run + " was owned by uid 65534 with mode 0777; now owned by root with mode 0700"},
+      {"group-writable run directory", [&] { ::chmod(run.c_str(), 0770); }, 0755, 0700,
+       "run directory " + run + " was owned by uid 0 with mode 0770; now owned by root with mode 0700"},
+      {"support directory writable by all", [&] { ::chmod(base.c_str(), 0777); }, 0755, 0750,
+       "support directory " + base + " was owned by uid 0 with mode 0777; now owned by root with mode 0755"},
+      {"run directory that is a link",
+       [&] {
+         std::filesystem::remove(run);
+         std::filesystem::create_directory_symlink(elsewhere, run);
+       },
+       0755, 0700, "run directory " + run + " was a symbolic link; now a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(run);
+    std::filesystem::create_directories(elsewhere);
+    ::chmod(base.c_str(), 0755);
+    ::chmod(run.c_str(), 0750);
+    c.before();
+    {
+      DaemonProcess daemon(dir.path(), settings);
+      ASSERT_TRUE(daemon.ready()) << daemon.log();
+      const auto messages = daemon.messages();
+      ASSERT_EQ(messages.size(), 2u) << daemon.log();
+      EXPECT_EQ(messages[0], c.message);
+      EXPECT_EQ(messages[1], "helper 1.0.3 starting");
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(run.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(modeOf(base), c.baseMode);
+    EXPECT_EQ(modeOf(run), c.runMode);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing was put where the link led";
+  }
 }
 
 TEST_F(Daemon, StartUpGoesOnWhenTheRunDirectoryCannotBeMade) {

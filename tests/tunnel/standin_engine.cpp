@@ -3,7 +3,7 @@
 //
 //   quillmar-standin-engine run -c PATH
 //
-// Install it (copy or symlink) as BASE + "/sing-box", so that its command line holds the engine
+// Install a copy of it as BASE + "/sing-box", so that its command line holds the engine
 // path followed by " run". Any other arguments print a usage line and exit 2.
 //
 // The daemon passes the engine nothing but HOME and PATH, so the test talks to the stand-in

@@ -1,13 +1,16 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -114,12 +117,71 @@ TEST_F(Supervision, StartWritesTheFilesLaunchesTheEngineAndFindsItsTun) {
   EXPECT_NE(output.find("started at " + *tun + " "), std::string::npos) << output;
 }
 
-TEST_F(Supervision, MissingEngineFailsToStartWithoutALogLine) {
-  ::testing::internal::CaptureStderr();
-  const auto result = start();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(result, "VPN engine failed to start");
-  EXPECT_FALSE(EngineProbe::proc(engine));
+TEST_F(Supervision, EngineThatCannotBeLaunchedLogsThePathAndTheReason) {
+  const struct {
+    const char* name;
+    const char* content;  // none: no file
+    int mode;
+    std::string reason;
+  } cases[] = {
+      {"missing", nullptr, 0, "No such file or directory"},
+      {"not executable", "#!/bin/sh\n", 0644, "Permission denied"},
+      {"wrong format",
+       "\x7f"
+       "ELF garbage",
+       0755, "Exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(s.singbox);
+    if (c.content) test::writeFile(s.singbox, c.content, c.mode);
+    ::testing::internal::CaptureStderr();
+    const auto result = start();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, "VPN engine failed to start");
+    EXPECT_FALSE(EngineProbe::proc(engine));
+    EXPECT_THAT(logged, testing::EndsWith("Z engine start failed: " + s.singbox + ": " + c.reason + "\n"));
+    EXPECT_EQ(count(logged, "\n"), 1u) << logged;
+  }
+}
+
+// An engine anyone but root could change would run whatever they put there as root.
+TEST_F(Supervision, EngineOthersCouldChangeIsNotLaunched) {
+  const struct {
+    const char* name;
+    std::function<void(const Settings&)> change;
+    std::string wrong;  // the path and what is wrong with it
+  } cases[] = {
+      {"owner nobody", [](const Settings& s) { ::chown(s.singbox.c_str(), 65534, 65534); },
+       s.singbox + " is owned by uid 65534, not root"},
+      {"mode 0777", [](const Settings& s) { ::chmod(s.singbox.c_str(), 0777); },
+       s.singbox + " is writable by group or others"},
+      {"group-writable parent", [](const Settings& s) { ::chmod(s.base.c_str(), 0770); },
+       s.base + " is writable by group or others"},
+      {"symlink",
+       [](const Settings& s) {
+         fs::rename(s.singbox, s.base + "/engine");
+         fs::create_symlink(s.base + "/engine", s.singbox);
+       },
+       s.singbox + " is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(s.singbox);
+    fs::remove(s.base + "/engine");
+    ::chmod(s.base.c_str(), 0700);
+    test::installStandin(s);
+    c.change(s);
+
+    ::testing::internal::CaptureStderr();
+    const auto result = start();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(result, "VPN engine failed to start");
+    EXPECT_THAT(logged, ::testing::MatchesRegex("[-0-9T:]+Z engine not started: " + c.wrong + "\n"));
+    EXPECT_FALSE(EngineProbe::proc(engine));
+    EXPECT_TRUE(test::standinRecord(s).is_discarded()) << "the engine never ran";
+  }
 }
 
 TEST_F(Supervision, EngineThatFailsAtOnceIsReportedWithItsLastLinePlainAndCut) {
@@ -389,6 +451,52 @@ TEST_F(StaleEngine, KillsALeftEngineThatIgnoresTerm) {
 
   ASSERT_TRUE(test::eventually([&] { return !stale->running(); }, 1s));
   EXPECT_EQ(stale->wait(), SIGKILL);
+}
+
+// Only root's processes whose command line begins with the engine's path are the engine's: not
+// another user's, not one that merely mentions the path, not one that an unescaped path matches.
+TEST(StaleEngineBystanders, AreLeftRunning) {
+  test::TempDir dir;
+  Settings s = testSettings((dir.path() / "a+b").string());
+  const std::string look = dir.str() + "/aab/sing-box run";  // what "a+b" matches as a pattern
+  auto named = [](const std::string& name) {  // sleep, with `name` as the start of its command line
+    return std::vector<std::string>{"/bin/bash", "-c", "exec -a \"$0\" /bin/sleep 30", name};
+  };
+  std::vector<std::string> nobodys = named(s.singbox + " run");
+  nobodys.insert(nobodys.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  const struct {
+    std::vector<std::string> command;
+    std::string start;  // of its command line once it runs
+  } cases[] = {
+      {nobodys, s.singbox + " run"},
+      {{"/usr/bin/python3", "-c", "import time; time.sleep(30)", s.singbox + " run"}, "/usr/bin/python3 -c"},
+      {named(look), look},
+  };
+  std::vector<std::unique_ptr<Child>> bystanders;
+  for (const auto& c : cases) {
+    std::string error;
+    bystanders.push_back(Child::spawn({.path = c.command[0],
+                                       .args = {c.command.begin() + 1, c.command.end()},
+                                       .env = {},
+                                       .cwd = {},
+                                       .output = -1},
+                                      error));
+    ASSERT_TRUE(bystanders.back()) << error;
+    const std::string cmdline = "/proc/" + std::to_string(bystanders.back()->pid()) + "/cmdline";
+    ASSERT_TRUE(test::eventually([&] {
+      std::string text = test::readFile(cmdline);
+      std::replace(text.begin(), text.end(), '\0', ' ');
+      return text.starts_with(c.start);
+    }));
+  }
+
+  endStaleEngine(s);
+
+  for (std::size_t i = 0; i < bystanders.size(); ++i) {
+    EXPECT_TRUE(bystanders[i]->running()) << i;
+    bystanders[i]->signal(SIGKILL);
+    bystanders[i]->wait();
+  }
 }
 
 }  // namespace

@@ -2,28 +2,18 @@
 // they are what a plain reading of the whole file gives.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "control/dispatcher.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "fuzz_settings.hpp"
 #include "support/plain_tail.hpp"
 
 namespace {
 
-const quillmar::Settings& fuzzSettings() {
-  static const quillmar::Settings s = [] {
-    char dir[] = "/tmp/quillmar-fuzz-XXXXXX";
-    quillmar::Settings s = quillmar::settingsFor(::mkdtemp(dir));
-    std::filesystem::create_directories(s.run);
-    return s;
-  }();
-  return s;
-}
-
 void check(const std::string& text) {
-  const quillmar::Settings& s = fuzzSettings();
+  const quillmar::Settings& s = quillmar::fuzz::fuzzSettings();
   if (!quillmar::replaceFile(s.run + "/x.log", text, 0600)) std::abort();
   const std::string expected = quillmar::test::boundedTail(text);
   if (quillmar::tail(s, "x.log") != (quillmar::validUtf8(expected) ? expected : std::string())) std::abort();

@@ -26,6 +26,12 @@ constexpr int TERM_WAITS = 30;
 constexpr std::size_t TAIL_LIMIT = 120;
 // The blank keeps 172.19.0.10 from matching.
 const std::string TUN_MARKER = std::string("inet ") + TUN_ADDRESS + " ";
+// Root's home directory, where the engine may keep its state.
+#if defined(__APPLE__)
+constexpr char ENGINE_HOME[] = "HOME=/var/root";
+#else
+constexpr char ENGINE_HOME[] = "HOME=/root";
+#endif
 
 void pause() { std::this_thread::sleep_for(POLL); }
 
@@ -111,7 +117,7 @@ std::optional<std::string> Engine::startEngine(const std::string& config) {
 
   SpawnSpec launch{.path = settings.singbox,
                    .args = {"run", "-c", cfgPath},
-                   .env = std::vector<std::string>{"HOME=/var/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"},
+                   .env = std::vector<std::string>{ENGINE_HOME, "PATH=/usr/bin:/bin:/usr/sbin:/sbin"},
                    .cwd = settings.run,
                    .output = output.get()};
   std::string error;

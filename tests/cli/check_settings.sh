@@ -1,7 +1,7 @@
 #!/bin/sh
 # Configures lean release trees of the source tree SOURCE_DIR in a scratch directory: with the
 # placeholder server-list endpoint and scrambler key CMake warns about each, with real values
-# it is silent about them.
+# it is silent about them; cpack refuses to package a tree with the default prefix.
 # Usage: check_settings.sh SOURCE_DIR
 set -eu
 source=$1
@@ -26,3 +26,10 @@ if warns API || warns OBF_KEY; then
   cat "$tmp/out"
   exit 1
 fi
+
+if cpack --config "$tmp/build/CPackConfig.cmake" -B "$tmp/package" >"$tmp/cpack.log" 2>&1; then
+  echo "cpack made a package for the default prefix:"
+  ls "$tmp/package"
+  exit 1
+fi
+grep -q "configure with -DCMAKE_INSTALL_PREFIX=/usr" "$tmp/cpack.log" || { cat "$tmp/cpack.log"; exit 1; }

@@ -88,6 +88,13 @@ Fd connectAs(uid_t owner, std::uint16_t port);
 // the key, in Base64.
 std::string scramble(std::string_view plain, const ObfKey& key);
 
+// The environment the engine must get: root's home directory of the platform and the system path.
+#if defined(__APPLE__)
+inline constexpr const char* ENGINE_ENV[] = {"HOME=/var/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+#else
+inline constexpr const char* ENGINE_ENV[] = {"HOME=/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+#endif
+
 // Whether this test process runs as root inside its own network namespace (support/main.cpp).
 bool privateNetwork();
 // Whether it runs as root inside its own mount namespace, whose mounts reach no other.

@@ -105,7 +105,7 @@ TEST_F(Supervision, StartWritesTheFilesLaunchesTheEngineAndFindsItsTun) {
 
   const json record = test::standinRecord(s);
   EXPECT_EQ(record["args"], json::array({"run", "-c", file("cfg.json")}));
-  EXPECT_EQ(record["env"], json::array({"HOME=/var/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"}));
+  EXPECT_EQ(record["env"], json(test::ENGINE_ENV));
   EXPECT_EQ(record["cwd"], s.run);
   const auto proc = EngineProbe::proc(engine);
   ASSERT_TRUE(proc);

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context work;
   const quillmar::Dispatcher dispatcher(fuzzSettings(), engine, work.get_executor(), work.get_executor());
   bool replied = false;
-  dispatcher.dispatchCommand(line, [&](quillmar::Reply r) {
+  dispatcher.dispatchCommand(line, quillmar::Peer(), [&](quillmar::Reply r) {
     replied = true;
     if (!r.is_object() || !r.contains("ok")) std::abort();
     if (!wellFormed && r != quillmar::refusal("bad request")) std::abort();

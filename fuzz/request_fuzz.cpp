@@ -3,7 +3,6 @@
 #include <asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -11,23 +10,12 @@
 
 #include "control/dispatcher.hpp"
 #include "control/wire.hpp"
+#include "fuzz_settings.hpp"
 #include "tunnel/engine.hpp"
 
 namespace {
 
 using nlohmann::json;
-
-const quillmar::Settings& fuzzSettings() {
-  static const quillmar::Settings s = [] {
-    char dir[] = "/tmp/quillmar-fuzz-XXXXXX";
-    quillmar::Settings s = quillmar::settingsFor(::mkdtemp(dir));
-    std::filesystem::create_directories(s.run);
-    s.tools = {"/nonexistent/pfctl", "/nonexistent/nft", "/nonexistent/ifconfig", "/nonexistent/pkill",
-               "/nonexistent/pgrep"};
-    return s;
-  }();
-  return s;
-}
 
 // The first non-empty line.
 std::string plainLine(std::string_view received) {
@@ -45,6 +33,8 @@ json plainRequest(const std::string& line) {
 }
 
 }  // namespace
+
+using quillmar::fuzz::fuzzSettings;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static quillmar::Engine engine(fuzzSettings());

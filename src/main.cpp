@@ -22,4 +22,4 @@ quillmar::Settings buildSettings() {
 
 }  // namespace
 
-int main() { return quillmar::runDaemon(buildSettings()) == quillmar::End::stopped ? 0 : 1; }
+int main() { return quillmar::exitStatus(quillmar::runDaemon(buildSettings())); }

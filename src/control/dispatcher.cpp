@@ -64,7 +64,13 @@ void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done d
     const Opts o = Opts::from(opts && opts->is_object() ? opts : nullptr);
     return onWork([&e, iid = *iid, loc = *loc, o] { return e.connect(iid, loc, o); }, true);
   }
-  if (name == "logs") return asio::post(blocking, [this, done = std::move(done)] { done(logs()); });
+  if (name == "logs") {
+    ++blockingJobs;
+    return asio::post(blocking, [this, done = std::move(done)] {
+      done(logs());
+      --blockingJobs;
+    });
+  }
   if (name == "disconnect") return onWork([&e] { return e.disconnect(); });
   // "killswitch", the one command left
   const bool wanted = jsonTrue(member(request, "on"));

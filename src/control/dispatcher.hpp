@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -33,6 +34,8 @@ class Dispatcher {
   void dispatchCommand(std::string_view data, const Peer& peer, Done done) const;
   // The daemon is stopping: the engine commands still waiting, and all later ones, are refused.
   void beginStop() { queue.close(); }
+  // Whether no job posted to `blocking` is waiting or running.
+  bool blockingIdle() const { return blockingJobs == 0; }
 
  private:
   Reply logs() const;
@@ -41,6 +44,7 @@ class Dispatcher {
   Engine& engine;
   mutable EngineQueue queue;  // on the work executor
   asio::any_io_executor blocking;
+  mutable std::atomic<int> blockingJobs{0};
   Access access;
 };
 

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,8 +163,10 @@ struct IoContexts {
 };
 
 // Runs the I/O threads and the work thread until the daemon ends; then stops and joins them and
-// the blocking pool.
-End serve(IoContexts& ios, asio::io_context& work, asio::thread_pool& blocking, Ending& ending) {
+// the blocking pool. A job of that pool may wait for a tool that never ends, and nothing it holds
+// needs more than what the kernel frees: if one is left, the process exits without it.
+End serve(IoContexts& ios, asio::io_context& work, asio::thread_pool& blocking, const Dispatcher& dispatcher,
+          Ending& ending) {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
   for (asio::io_context* io : ios.all()) busy.push_back(asio::make_work_guard(*io));
   const auto workBusy = asio::make_work_guard(work);
@@ -175,6 +178,8 @@ End serve(IoContexts& ios, asio::io_context& work, asio::thread_pool& blocking, 
   work.stop();
   blocking.stop();
   for (auto& thread : threads) thread.join();
+  // Once stopped, the pool starts no job: one that is not over by now is waiting or never runs.
+  if (!dispatcher.blockingIdle()) std::_Exit(exitStatus(end));
   blocking.join();
   return end;
 }
@@ -235,7 +240,7 @@ End runDaemon(const Settings& settings) {
     });
   });
 
-  return serve(ios, work, blocking, ending);
+  return serve(ios, work, blocking, dispatcher, ending);
 }
 
 }  // namespace quillmar

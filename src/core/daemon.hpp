@@ -9,7 +9,11 @@ enum class End {
   listenerFailed,  // the control port could not be opened, or the listener failed later
 };
 
-// Starts the daemon and serves until it ends.
+// The process's exit status for `end`.
+inline int exitStatus(End end) { return end == End::stopped ? 0 : 1; }
+
+// Starts the daemon and serves until it ends. A stop does not wait for a "logs" request whose
+// tool has not ended: the process then exits at once, with exitStatus(End::stopped).
 End runDaemon(const Settings& settings);
 
 }  // namespace quillmar

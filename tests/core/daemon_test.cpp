@@ -129,6 +129,34 @@ TEST_F(Daemon, SigtermDisconnectsThenStopsWithStatusZero) {
             (std::vector<std::string>{"disconnected", "helper stopping"}));
 }
 
+// The interface listing of "logs" may hang in a tool that never ends; the stop goes on without it.
+TEST_F(Daemon, SigtermDoesNotWaitForALogsRequestWhoseToolHangs) {
+  const auto listing = dir.path() / "listing-pid";
+  const auto ifconfig = dir.path() / "hanging-ifconfig";
+  test::writeScript(ifconfig, "echo $$ >'" + listing.string() + "'; exec sleep 60");
+  settings["tools"]["ifconfig"] = ifconfig.string();
+  DaemonProcess daemon(dir.path(), settings);
+  // Ends the hanging tool, which the daemon leaves behind, before the daemon is stopped.
+  const struct EndListing {
+    std::filesystem::path pidFile;
+    ~EndListing() {
+      const std::string pid = test::readFile(pidFile);
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
+  } endListing{listing};
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  test::Client logs(daemon.port());
+  logs.send("{\"cmd\":\"logs\"}\n");
+  ASSERT_TRUE(test::eventually([&] { return !test::readFile(listing).empty(); }));
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.exitStatus(5s), 0);
+  const auto messages = daemon.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "helper stopping") << daemon.log();
+  EXPECT_EQ(logs.readToEnd(1s), "") << "the request is dropped unanswered";
+}
+
 TEST_F(Daemon, LogLinesThatCannotBeWrittenAreOnlyLost) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);

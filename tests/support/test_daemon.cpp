@@ -84,5 +84,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillmar-test-daemon: %s\n", e.what());
     return 2;
   }
-  return quillmar::runDaemon(settings) == quillmar::End::stopped ? 0 : 1;
+  return quillmar::exitStatus(quillmar::runDaemon(settings));
 }

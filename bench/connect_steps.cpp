@@ -1,6 +1,7 @@
 // Where a connect's time goes beyond its fixed settling, step by step, with the daemon's own code
 // and the real tools: the server-list fetch with its TLS handshake, writing the engine's files,
-// the engine's spawn, the interface listing and the rules load. Each step 5 times, the median.
+// the engine's spawn, the interface listing and the rules load. Each step 5 times, the median;
+// the first fetch, which alone makes a connection and a TLS handshake, once.
 //
 //   connect_steps API CA_FILE BASE IFCONFIG NFT     prints "STEP=MS" lines
 // BASE holds the engine as BASE/sing-box and the run directory BASE/run.
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/build_config.hpp"
@@ -25,15 +27,15 @@ namespace {
 
 using namespace quillmar;
 
-double medianMs(const std::function<void()>& step) {
+double medianMs(const std::function<void()>& step, int times = 5) {
   std::vector<double> ms;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < times; ++i) {
     const auto begin = std::chrono::steady_clock::now();
     step();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
   }
   std::sort(ms.begin(), ms.end());
-  return ms[2];
+  return ms[ms.size() / 2];
 }
 
 }  // namespace
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
   initHttp();
 
   ServerDirectory servers(s);
+  // The first fetch opens the connection and makes the TLS handshake; later ones reuse both.
+  std::printf("fetch_first=%.1f\n", medianMs([&] { servers.fetchServers("bench"); }, 1));
   std::printf("fetch=%.1f\n", medianMs([&] { servers.fetchServers("bench"); }));
   const std::string config = buildConfig("198.51.100.7", 1080, "bench", "bench", Opts::from(nullptr)).dump(2);
   std::printf("files=%.1f\n", medianMs([&] {
@@ -75,5 +79,9 @@ int main(int argc, char** argv) {
                              token);
               }));
   filter->remove(token);
+  // What the settling's fifteen waits of 100 ms take beyond their 1.5 s on this machine.
+  std::printf("oversleep=%.1f\n", medianMs([] {
+                for (int i = 0; i < 15; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }) - 1500);
   return 0;
 }

@@ -74,7 +74,7 @@ TEST_F(Daemon, SigtermDisconnectsThenStopsWithStatusZero) {
 }
 
 TEST_F(Daemon, PortInUseEndsWithStatusOne) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(settings["port"].get<std::uint16_t>());
@@ -91,6 +91,7 @@ TEST_F(Daemon, PortInUseEndsWithStatusOne) {
       << daemon.log();
 }
 
+#if !defined(__APPLE__)  // prlimit, which lowers another process's limit, is Linux's
 // Running out of descriptors is not the listener failing: connections are accepted again once
 // descriptors are free.
 TEST_F(Daemon, RunningOutOfDescriptorsDoesNotEndTheDaemon) {
@@ -109,6 +110,7 @@ TEST_F(Daemon, RunningOutOfDescriptorsDoesNotEndTheDaemon) {
   ASSERT_TRUE(daemon.ready()) << daemon.log();
   EXPECT_EQ(daemon.messages(), std::vector<std::string>{"helper 1.0.3 starting"});
 }
+#endif
 
 }  // namespace
 }  // namespace quillmar

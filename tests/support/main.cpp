@@ -16,6 +16,9 @@ namespace {
 bool ownNetwork = false;
 
 bool enterPrivateNetwork() {
+#if defined(__APPLE__)
+  return false;  // no network namespaces; the tests are only built for macOS
+#else
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -26,6 +29,7 @@ bool enterPrivateNetwork() {
   up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   ::close(fd);
   return up;
+#endif
 }
 
 }  // namespace

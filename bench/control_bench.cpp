@@ -43,7 +43,7 @@ struct Port {
   asio::io_context io{IO_THREADS};
   asio::io_context work{1};
   asio::executor_work_guard<asio::io_context::executor_type> ioBusy = asio::make_work_guard(io);
-  Dispatcher dispatcher{settings, engine, work.get_executor()};
+  Dispatcher dispatcher{settings, engine, work.get_executor(), work.get_executor()};
   Listener listener{io, dispatcher, [](const std::string&) {}};
   std::uint16_t port = 0;
   std::vector<std::thread> threads;

@@ -13,8 +13,13 @@ endif()
 
 set(QUILLMAR_BASE "${_base}" CACHE STRING "Support directory: holds the engine and the run directory")
 set(QUILLMAR_PORT 47651 CACHE STRING "Loopback TCP port of the control channel")
-set(QUILLMAR_API "https://api.quillmar.example/api/servers" CACHE STRING "Server-list endpoint (https, path /api/servers)")
-set(QUILLMAR_OBF_KEY "5d1f8a3ce2470b96c4715ea8" CACHE STRING "Credential scrambler key: 24 hex digits, the 12 key bytes")
+set(QUILLMAR_CONTROL_GROUP "" CACHE STRING "Group whose members (and root) may drive the helper and read its logs; empty: every local user")
+# Placeholders: a daemon built with them reaches no real service and unscrambles no real
+# credentials, so configuring with them is allowed (tests, the demo) but warned about.
+set(_placeholder_api "https://api.quillmar.example/api/servers")
+set(_placeholder_obf_key "5d1f8a3ce2470b96c4715ea8")
+set(QUILLMAR_API "${_placeholder_api}" CACHE STRING "Server-list endpoint (https, path /api/servers)")
+set(QUILLMAR_OBF_KEY "${_placeholder_obf_key}" CACHE STRING "Credential scrambler key: 24 hex digits, the 12 key bytes")
 set(QUILLMAR_FIREWALL "${_firewall}" CACHE STRING "Packet-filter backend: pf or nft")
 set(QUILLMAR_PFCTL /sbin/pfctl CACHE FILEPATH "pfctl executable")
 set(QUILLMAR_NFT /usr/sbin/nft CACHE FILEPATH "nft executable")
@@ -27,6 +32,9 @@ if(NOT QUILLMAR_BASE MATCHES "^/" OR QUILLMAR_BASE MATCHES "/$" OR QUILLMAR_BASE
 endif()
 if(NOT QUILLMAR_PORT MATCHES "^[0-9]+$" OR QUILLMAR_PORT LESS 1 OR QUILLMAR_PORT GREATER 65535)
   message(FATAL_ERROR "QUILLMAR_PORT must be a port number from 1 to 65535: '${QUILLMAR_PORT}'")
+endif()
+if(NOT QUILLMAR_CONTROL_GROUP STREQUAL "" AND NOT QUILLMAR_CONTROL_GROUP MATCHES "^[a-z_][a-z0-9_-]*$")
+  message(FATAL_ERROR "QUILLMAR_CONTROL_GROUP must be empty or a group name (lower-case letters, digits, _ and -): '${QUILLMAR_CONTROL_GROUP}'")
 endif()
 if(NOT QUILLMAR_API MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?/api/servers$")
   message(FATAL_ERROR "QUILLMAR_API must be an https URL whose path is /api/servers, without a query: '${QUILLMAR_API}'")
@@ -44,6 +52,15 @@ endif()
 foreach(_tool QUILLMAR_PFCTL QUILLMAR_NFT QUILLMAR_IFCONFIG QUILLMAR_PKILL QUILLMAR_PGREP)
   if(NOT ${_tool} MATCHES "^/[^\"\\\\\n]*$")
     message(FATAL_ERROR "${_tool} must be an absolute path: '${${_tool}}'")
+  endif()
+endforeach()
+
+foreach(_setting API OBF_KEY)
+  string(TOLOWER "${_setting}" _name)
+  if(QUILLMAR_${_setting} STREQUAL _placeholder_${_name})
+    message(WARNING "QUILLMAR_${_setting} holds its placeholder value '${_placeholder_${_name}}': the "
+                    "helper built from this tree cannot use the real service. Set -DQUILLMAR_${_setting}=... "
+                    "for a build that is to be installed.")
   endif()
 endforeach()
 

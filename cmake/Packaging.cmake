@@ -1,9 +1,10 @@
 # Installation, the service definitions and the Debian package.
 #
 # The service definitions name the daemon by its installed path, so they are generated for the
-# install prefix given at configure time; a package for a distribution is configured with
-# -DCMAKE_INSTALL_PREFIX=/usr. The engine executable (QUILLMAR_BASE/sing-box) is not part of this
-# build and is placed there by the installation.
+# install prefix given at configure time; the Debian package needs a tree configured with
+# -DCMAKE_INSTALL_PREFIX=/usr, and cpack refuses any other (cmake/PackagePrefix.cmake). The
+# engine executable (QUILLMAR_BASE/sing-box) is not part of this build and is placed there by the
+# installation.
 include(GNUInstallDirs)
 
 set(QUILLMAR_RUN "${QUILLMAR_BASE}/run")
@@ -18,37 +19,86 @@ set(_packaging ${CMAKE_BINARY_DIR}/packaging)
 configure_file(packaging/quillmar-helper.service.in ${_packaging}/quillmar-helper.service @ONLY)
 configure_file(packaging/app.quillmar.helper.plist.in ${_packaging}/app.quillmar.helper.plist @ONLY)
 
+# Manual pages, the changelog and the like are installed compressed, as Debian wants them and man
+# reads them everywhere.
+function(quillmar_gzip source target)
+  execute_process(COMMAND gzip -9nc ${source} OUTPUT_FILE ${target} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "gzip ${source} failed")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+endfunction()
+
+foreach(page quillmarctl.1 quillmar-helper.8)
+  configure_file(packaging/man/${page}.in ${_packaging}/${page} @ONLY)
+  quillmar_gzip(${_packaging}/${page} ${_packaging}/${page}.gz)
+endforeach()
+
 install(TARGETS quillmar-helper DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS quillmarctl DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The launcher opens the log in the run directory before the daemon could create it.
-install(DIRECTORY DESTINATION "${QUILLMAR_RUN}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+install(FILES ${_packaging}/quillmarctl.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${_packaging}/quillmar-helper.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES packaging/completions/quillmarctl.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME quillmarctl)
+if(APPLE)
+  install(FILES packaging/completions/_quillmarctl DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+else()
+  install(FILES packaging/completions/_quillmarctl DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+endif()
+# The launcher opens the log in the run directory before the daemon could create it. The Debian
+# package creates it in its postinst instead, since a package ships nothing in /opt.
+install(DIRECTORY DESTINATION "${QUILLMAR_RUN}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+        COMPONENT run)
 if(APPLE)
   install(FILES ${_packaging}/app.quillmar.helper.plist DESTINATION /Library/LaunchDaemons)
 else()
   install(FILES ${_packaging}/quillmar-helper.service DESTINATION lib/systemd/system)
+  configure_file(packaging/quillmar-helper.logrotate.in ${_packaging}/quillmar-helper.logrotate @ONLY)
+  install(FILES ${_packaging}/quillmar-helper.logrotate DESTINATION /etc/logrotate.d RENAME quillmar-helper)
+  quillmar_gzip(${CMAKE_SOURCE_DIR}/packaging/debian/changelog ${_packaging}/changelog.Debian.gz)
+  install(FILES packaging/debian/copyright ${_packaging}/changelog.Debian.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillmar-helper)
 endif()
+
+# Removes what `cmake --install` put in place, as install_manifest.txt lists it.
+add_custom_target(
+  uninstall
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt -DRUN=${QUILLMAR_RUN} -P
+          ${CMAKE_SOURCE_DIR}/cmake/Uninstall.cmake
+  VERBATIM)
 
 set(CPACK_PACKAGE_NAME quillmar-helper)
 set(CPACK_PACKAGE_VENDOR Quillmar)
 set(CPACK_PACKAGE_CONTACT "Quillmar <support@quillmar.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-    "The privileged daemon of the Quillmar VPN client: it runs the sing-box engine and keeps the \
-packet filter in step with the connection. quillmarctl controls it from the command line.")
+    "The privileged daemon of the Quillmar VPN client: it runs the sing-box\n\
+engine and keeps the packet filter in step with the connection.\n\
+quillmarctl controls it from the command line.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 if(NOT APPLE)
   set(CPACK_GENERATOR DEB)
 endif()
+# Everything but the run directory, which the postinst creates.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# dpkg-shlibdeps adds the shared libraries with their versions; named here are what the daemon
-# needs at run time whatever the linker kept: its two libraries, the trust store for the
-# server-list fetch, and the tools it runs (nft, ifconfig, pkill and pgrep).
+# dpkg-shlibdeps adds the shared libraries (libcurl, utf8proc) with their versions; named here is
+# what the daemon needs at run time besides them: the trust store for the server-list fetch and
+# the tools it runs (nft, ifconfig, pkill and pgrep).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libutf8proc2, ca-certificates, nftables, net-tools, procps")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, nftables, net-tools, procps")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)
+foreach(script postinst postrm)
+  configure_file(packaging/debian/${script}.in ${_packaging}/debian/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+file(WRITE ${_packaging}/debian/conffiles "/etc/logrotate.d/quillmar-helper\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
-    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+    ${_packaging}/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm ${_packaging}/debian/postrm
+    ${_packaging}/debian/conffiles)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/PackagePrefix.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -28,10 +28,10 @@ const quillmar::Settings& fuzzSettings() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static quillmar::Engine engine(fuzzSettings());
-  // Engine commands are queued on a work executor that never runs: only decoding is under test.
+  // Engine commands and logs are queued on an executor that never runs: only decoding is under test.
   asio::io_context work;
-  const quillmar::Dispatcher dispatcher(fuzzSettings(), engine, work.get_executor());
-  dispatcher.dispatchCommand(std::string_view(reinterpret_cast<const char*>(data), size),
+  const quillmar::Dispatcher dispatcher(fuzzSettings(), engine, work.get_executor(), work.get_executor());
+  dispatcher.dispatchCommand(std::string_view(reinterpret_cast<const char*>(data), size), quillmar::Peer(),
                              [](quillmar::Reply r) {
                                if (!r.is_object() || !r.contains("ok")) std::abort();
                                if (quillmar::wireLine(r).back() != '\n') std::abort();

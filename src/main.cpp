@@ -12,6 +12,7 @@ quillmar::Settings buildSettings() {
   using namespace quillmar;
   Settings s = settingsFor(build::BASE);
   s.port = build::PORT;
+  s.controlGroup = build::CONTROL_GROUP;
   s.api = build::API;
   std::copy(std::begin(build::OBF_KEY), std::end(build::OBF_KEY), s.obfKey.begin());
   s.firewall = std::string_view(build::FIREWALL) == "pf" ? FirewallKind::pf : FirewallKind::nft;

@@ -1,13 +1,19 @@
 #include "cli/client.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string_view>
+#include <thread>
 
+#include "control/peer.hpp"
 #include "control/wire.hpp"
 
 namespace quillmar::cli {
@@ -27,6 +33,8 @@ constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 void noSigpipe(int) {}
 #endif
 
+using Clock = std::chrono::steady_clock;
+
 struct Socket {
   int fd;
   ~Socket() {
@@ -34,50 +42,113 @@ struct Socket {
   }
 };
 
-bool connected(const Socket& s, std::uint16_t port) {
+enum class Wait { ready, timedOut, failed };
+
+// Waits for `events` on the socket until `deadline`.
+Wait await(const Socket& s, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Wait::timedOut;
+    pollfd p{s.fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (n > 0) return Wait::ready;
+    if (n < 0 && errno != EINTR) return Wait::failed;
+  }
+}
+
+// Connects the non-blocking socket; a loopback listener whose queue is full would otherwise hold
+// the connect for the kernel's whole retry time.
+Wait connected(const Socket& s, std::uint16_t port, Clock::time_point deadline) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return s.fd >= 0 && ::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  if (s.fd < 0 || ::fcntl(s.fd, F_SETFL, O_NONBLOCK) != 0) return Wait::failed;
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return Wait::ready;
+  if (errno != EINPROGRESS && errno != EINTR) return Wait::failed;
+  const Wait w = await(s, POLLOUT, deadline);
+  if (w != Wait::ready) return w;
+  int error = 0;
+  socklen_t len = sizeof error;
+  return ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0 ? Wait::ready
+                                                                                   : Wait::failed;
 }
 
-void sendAll(const Socket& s, std::string_view bytes) {
+// A failed send still leaves whatever the daemon answered to read, so only the time limit counts.
+Wait sendAll(const Socket& s, std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(s.fd, bytes.data(), bytes.size(), SEND_FLAGS);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const Wait w = await(s, POLLOUT, deadline);
+      if (w != Wait::ready) return w;
+    } else {
+      return Wait::failed;
+    }
   }
+  return Wait::ready;
 }
 
-// The bytes up to the first line feed, or all that came before the connection ended; none when
-// nothing came.
-std::optional<std::string> receiveLine(const Socket& s) {
+// The bytes up to the first line feed, or all that came before the connection ended; none in
+// `line` when nothing came.
+Wait receiveLine(const Socket& s, std::optional<std::string>& line, Clock::time_point deadline) {
   std::string received;
   char buffer[4096];
   for (;;) {
+    const Wait w = await(s, POLLIN, deadline);
+    if (w != Wait::ready) return w;
     const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return received.empty() ? std::nullopt : std::optional(received);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      if (!received.empty()) line = std::move(received);
+      return Wait::ready;
+    }
     const std::size_t searchFrom = received.size();
     received.append(buffer, static_cast<std::size_t>(n));
     const std::size_t end = received.find(LINE_END, searchFrom);
-    if (end != std::string::npos) return received.substr(0, end);
+    if (end != std::string::npos) {
+      line = received.substr(0, end);
+      return Wait::ready;
+    }
   }
+}
+
+// The kernel may still be completing the answering end when connect returns; until it has, that
+// end's owner is unknown. About 100 ms in all.
+constexpr int OWNER_TRIES = 50;
+constexpr std::chrono::milliseconds OWNER_PAUSE{2};
+
+// Whether the socket answering on `s` is root's; `owner` gets its owner when known. Where this
+// process cannot see other users' sockets (macOS, not as root), one it cannot find is let
+// through: only an impostor of this same user can be told from the helper there.
+bool answeredByRoot(const Socket& s, std::optional<uid_t>& owner) {
+  const int tries = ownersHidden() ? 1 : OWNER_TRIES;
+  for (int i = 0; i < tries && !owner; ++i) {
+    if (i > 0) std::this_thread::sleep_for(OWNER_PAUSE);
+    owner = peerUid(s.fd);
+  }
+  return owner ? *owner == 0 : ownersHidden();
 }
 
 }  // namespace
 
-Answer ask(std::uint16_t port, const nlohmann::json& request) {
+Answer ask(std::uint16_t port, const nlohmann::json& request, std::chrono::milliseconds limit,
+           bool anyOwner) {
+  const auto deadline = Clock::now() + limit;
   const Socket s{::socket(AF_INET, SOCK_STREAM, 0)};
-  if (!connected(s, port)) return {Answer::Kind::noDaemon, {}};
+  const Wait c = connected(s, port, deadline);
+  if (c != Wait::ready)
+    return {c == Wait::timedOut ? Answer::Kind::timedOut : Answer::Kind::noDaemon, {}, {}};
+  std::optional<uid_t> owner;
+  if (!anyOwner && !answeredByRoot(s, owner)) return {Answer::Kind::notRoot, {}, owner};
   noSigpipe(s.fd);
-  // A failed send still leaves whatever the daemon answered to read.
-  sendAll(s, wireLine(request));
-  std::optional<std::string> line = receiveLine(s);
-  if (!line) return {Answer::Kind::noReply, {}};
-  return {Answer::Kind::reply, std::move(*line)};
+  if (sendAll(s, wireLine(request), deadline) == Wait::timedOut) return {Answer::Kind::timedOut, {}, {}};
+  std::optional<std::string> line;
+  if (receiveLine(s, line, deadline) == Wait::timedOut) return {Answer::Kind::timedOut, {}, {}};
+  if (!line) return {Answer::Kind::noReply, {}, {}};
+  return {Answer::Kind::reply, std::move(*line), {}};
 }
 
 }  // namespace quillmar::cli

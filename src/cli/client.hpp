@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace quillmar::cli {
@@ -12,12 +16,17 @@ struct Answer {
     reply,     // `line` holds the reply line
     noDaemon,  // nothing accepted the connection
     noReply,   // the connection ended before any reply byte arrived
+    notRoot,   // what answers is not root's, so nothing was sent; `owner` says whose it is
+    timedOut,  // the reply line was not complete within the time limit
   } kind;
-  std::string line;  // the reply without its line feed
+  std::string line;            // the reply without its line feed
+  std::optional<uid_t> owner;  // for notRoot: the user that owns the answering socket, if known
 };
 
 // Sends `request` as one line to the daemon on 127.0.0.1:`port` and reads its one reply line: the
-// bytes up to the first line feed, or up to the end of the connection when none comes.
-Answer ask(std::uint16_t port, const nlohmann::json& request);
+// bytes up to the first line feed, or up to the end of the connection when none comes. The whole
+// exchange, connecting included, ends after `limit`. Unless `anyOwner`, it first makes sure that
+// the socket that answers is root's, and sends nothing otherwise.
+Answer ask(std::uint16_t port, const nlohmann::json& request, std::chrono::milliseconds limit, bool anyOwner);
 
 }  // namespace quillmar::cli

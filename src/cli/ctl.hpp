@@ -10,7 +10,7 @@ enum Exit : int {
   exitOk = 0,        // the daemon replied "ok" true
   exitRefused = 1,   // the daemon refused, or its reply could not be read
   exitUsage = 2,     // the command line is wrong
-  exitNoDaemon = 3,  // nothing answers on the port
+  exitNoDaemon = 3,  // nothing answers on the port, or what answers is not the root helper
 };
 
 // The whole of quillmarctl: parses the command line, sends the one request it names to the

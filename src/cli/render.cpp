@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/text.hpp"
+
 namespace quillmar::cli {
 
 bool boolMember(const Reply& reply, const char* key) {
@@ -33,7 +35,8 @@ std::string localTime(std::int64_t since) {
 
 void appendSection(std::string& text, const char* heading, const std::string& tail) {
   if (heading) text += std::string("--- ") + heading + " ---\n";
-  if (!tail.empty()) text += tail + "\n";
+  // Engines colour their output; on a terminal the codes would recolour it or worse.
+  if (!tail.empty()) text += withoutEscapes(tail) + "\n";
 }
 
 }  // namespace
@@ -57,16 +60,19 @@ std::string durationText(std::int64_t seconds) {
 }
 
 std::string statusText(const Reply& status, std::time_t now) {
-  std::string text;
   if (boolMember(status, "connected")) {
     const std::int64_t since = integerMember(status, "since");
-    text = "connected to " + textMember(status, "loc") + " since " + localTime(since) + " (" +
-           durationText(static_cast<std::int64_t>(now) - since) + ")";
+    std::string text = "connected to " + textMember(status, "loc") + " since " + localTime(since) + " (" +
+                       durationText(static_cast<std::int64_t>(now) - since) + ")";
     if (boolMember(status, "blocked")) text += ", restarting";
-  } else {
-    text = "not connected";
+    return text + "\n" + killswitchText(boolMember(status, "killswitch")) + "\n";
   }
-  return text + "\n" + killswitchText(boolMember(status, "killswitch")) + "\n";
+  // The helper loads no rules while disconnected, and a connect sets the switch from its own
+  // option, so a switch that is on now may not be on for the next connection.
+  const bool killswitch = boolMember(status, "killswitch");
+  return "not connected\n" + killswitchText(killswitch) +
+         (killswitch ? " (in force only while connected; each connect sets it from its --killswitch)" : "") +
+         "\n";
 }
 
 std::string logsText(const Reply& logs, LogChoice choice) {

@@ -52,7 +52,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void answer() {
-    dispatcher.dispatchCommand(firstLine(buffer), [self = shared_from_this()](Reply reply) {
+    // The peer is looked up, when at all, before dispatchCommand returns: the socket is open then.
+    const Peer peer(socket.native_handle());
+    dispatcher.dispatchCommand(firstLine(buffer), peer, [self = shared_from_this()](Reply reply) {
       // The reply may come from the work executor; the socket is used on its own.
       asio::post(self->socket.get_executor(),
                  [self, line = wireLine(reply)]() mutable { self->send(std::move(line)); });

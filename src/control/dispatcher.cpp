@@ -34,10 +34,11 @@ bool validToken(std::string_view s, std::ptrdiff_t max, std::string_view extra) 
   return true;
 }
 
-Dispatcher::Dispatcher(const Settings& s, Engine& e, asio::any_io_executor w)
-    : settings(s), engine(e), work(std::move(w)) {}
+Dispatcher::Dispatcher(const Settings& s, Engine& e, asio::any_io_executor w, asio::any_io_executor b)
+    : settings(s), engine(e), work(std::move(w)), blocking(std::move(b)), access(s.controlGroup) {}
 
-void Dispatcher::dispatchCommand(std::string_view data, Done done) const {
+void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done done) const {
+  if (holdsNul(data)) return done(refusal("bad request"));
   const auto request = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (!request.is_object()) return done(refusal("bad request"));
   const nlohmann::json* cmd = member(request, "cmd");
@@ -46,26 +47,29 @@ void Dispatcher::dispatchCommand(std::string_view data, Done done) const {
 
   // The engine-changing commands queue on `work` and answer from there, so a connection that
   // waits for one holds no I/O thread.
-  const auto onWork = [&](auto job) {
-    asio::post(work, [job = std::move(job), done = std::move(done)] { done(job()); });
+  const auto on = [&](const asio::any_io_executor& executor, auto job) {
+    asio::post(executor, [job = std::move(job), done = std::move(done)] { done(job()); });
   };
+  const auto onWork = [&](auto job) { on(work, std::move(job)); };
   Engine& e = engine;
   if (name == "status") return done(e.status());
+  if (name != "connect" && name != "logs" && name != "disconnect" && name != "killswitch")
+    return done(refusal("unknown command"));
+  // Before the arguments are read, so a peer that may not ask learns nothing from the reply.
+  if (!access.permits(peer, name)) return done(refusal("not permitted"));
   if (name == "connect") {
-    const std::string* iid = token(request, "iid", 64);
-    const std::string* loc = token(request, "loc", 48, ".");
+    const std::string* iid = token(request, "iid", IID_MAX);
+    const std::string* loc = token(request, "loc", LOC_MAX, LOC_EXTRA);
     if (!iid || !loc) return done(refusal("bad request"));
     const nlohmann::json* opts = member(request, "opts");
     const Opts o = Opts::from(opts && opts->is_object() ? opts : nullptr);
     return onWork([&e, iid = *iid, loc = *loc, o] { return e.connect(iid, loc, o); });
   }
-  if (name == "logs") return done(logs());
+  if (name == "logs") return on(blocking, [this] { return logs(); });
   if (name == "disconnect") return onWork([&e] { return e.disconnect(); });
-  if (name == "killswitch") {
-    const bool on = jsonTrue(member(request, "on"));
-    return onWork([&e, on] { return e.setKillswitch(on); });
-  }
-  done(refusal("unknown command"));
+  // "killswitch", the one command left
+  const bool wanted = jsonTrue(member(request, "on"));
+  onWork([&e, wanted] { return e.setKillswitch(wanted); });
 }
 
 Reply Dispatcher::logs() const {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "control/access.hpp"
+#include "control/peer.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
 
@@ -18,14 +20,16 @@ class Dispatcher {
  public:
   using Done = std::function<void(Reply)>;
 
-  // `work` is the serial executor the engine-changing commands run on.
-  Dispatcher(const Settings& settings, Engine& engine, asio::any_io_executor work);
+  // `work` is the serial executor the engine-changing commands run on; `blocking` runs what
+  // reads files or waits for a tool, a few at a time, so that no I/O thread waits for them.
+  Dispatcher(const Settings& settings, Engine& engine, asio::any_io_executor work,
+             asio::any_io_executor blocking);
 
-  // Answers the request line `data` (without its line feed; possibly empty) by calling `done`
-  // exactly once. Refusals, "status" and "logs" are answered on the calling thread before this
-  // returns; "connect", "disconnect" and "killswitch" are posted to `work`, and `done` is called
-  // there with the engine's reply. Never throws.
-  void dispatchCommand(std::string_view data, Done done) const;
+  // Answers the request line `data` (without its line feed; possibly empty) from `peer` by
+  // calling `done` exactly once. Refusals and "status" are answered on the calling thread before
+  // this returns; "logs" is posted to `blocking`, and "connect", "disconnect" and "killswitch" to
+  // `work`; `done` is called there with the reply. Never throws.
+  void dispatchCommand(std::string_view data, const Peer& peer, Done done) const;
 
  private:
   Reply logs() const;
@@ -33,13 +37,26 @@ class Dispatcher {
   const Settings& settings;
   Engine& engine;
   asio::any_io_executor work;
+  asio::any_io_executor blocking;
+  Access access;
 };
 
 // Whether `s` is a non-empty text of at most `max` characters from A-Z a-z 0-9 - _ and `extra`.
 bool validToken(std::string_view s, std::ptrdiff_t max, std::string_view extra = "");
 
+// The rules for the two identifiers of a connect request; quillmarctl checks them too.
+inline constexpr std::ptrdiff_t IID_MAX = 64;
+inline constexpr std::ptrdiff_t LOC_MAX = 48;
+inline constexpr char LOC_EXTRA[] = ".";
+
+// The most bytes of a log that `tail` reads, from its end, and the most it returns.
+inline constexpr std::size_t TAIL_WINDOW = 1 << 20;
+inline constexpr std::size_t TAIL_MOST = 256 << 10;
+
 // The last 40 non-empty lines of the file `name` in the run directory, joined by line feeds;
-// empty when the file is missing or unreadable or those lines are not UTF-8.
+// empty when the file is missing or unreadable or those lines are not UTF-8. Only the last
+// TAIL_WINDOW bytes of the file are read, and only the last TAIL_MOST bytes of the lines are
+// returned, cut where a character begins.
 std::string tail(const Settings& settings, std::string_view name);
 
 }  // namespace quillmar

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 
 #include "control/dispatcher.hpp"
 #include "core/fd.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace quillmar {
@@ -52,35 +52,47 @@ std::string joined(const std::vector<std::string_view>& lines) {
   return out;
 }
 
+// `text` cut at an arbitrary byte, without the rest of a character cut there.
+std::string_view fromCharacterStart(std::string_view text) {
+  for (int i = 0; i < 3 && !text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80; ++i)
+    text.remove_prefix(1);
+  return text;
+}
+
 }  // namespace
 
 // Logs grow without limit, so the file is read backwards from its end, in chunks that double,
-// until the last lines are complete. Only the lines returned are checked for UTF-8.
+// until the last lines are complete or TAIL_WINDOW bytes are read; only the lines returned are
+// checked for UTF-8. A window without a line feed holds the end of one long line.
 std::string tail(const Settings& settings, std::string_view name) {
-  // Non-blocking, so that a FIFO in its place cannot hold the thread.
-  const Fd file(::open((settings.run + "/" + std::string(name)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const Fd file = openRegular(settings.run + "/" + std::string(name));
   struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (!file || ::fstat(file.get(), &st) != 0) return {};
 
+  const off_t start = std::max<off_t>(0, st.st_size - TAIL_WINDOW);
   std::string text;  // the file from `pos` to its end
   off_t pos = st.st_size;
   for (off_t chunk = FIRST_CHUNK;; chunk *= 2) {
-    const off_t n = std::min(chunk, pos);
+    const off_t n = std::min(chunk, pos - start);
     std::string before(static_cast<std::size_t>(n), '\0');
     if (!readAt(file.get(), pos - n, before.data(), before.size())) return {};
     pos -= n;
     text.insert(0, before);
 
-    // Unless the start of the file is reached, the first piece may be the end of a longer line.
+    // Before the start of the window, the first piece may be the end of a longer line.
     std::string_view complete = text;
-    if (pos > 0) {
+    if (pos > start) {
       const std::size_t lf = complete.find('\n');
       complete = lf == std::string_view::npos ? std::string_view() : complete.substr(lf + 1);
+    } else if (start > 0) {
+      complete = fromCharacterStart(complete);
     }
     const auto lines = lastLines(complete, TAIL_LINES);
-    if (lines.size() == TAIL_LINES || pos == 0) {
-      std::string out = joined(lines);
-      return validUtf8(out) ? out : std::string();
+    if (lines.size() == TAIL_LINES || pos == start) {
+      const std::string out = joined(lines);
+      std::string_view kept = out;
+      if (kept.size() > TAIL_MOST) kept = fromCharacterStart(kept.substr(kept.size() - TAIL_MOST));
+      return validUtf8(kept) ? std::string(kept) : std::string();
     }
   }
 }

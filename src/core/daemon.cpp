@@ -1,15 +1,19 @@
 #include "core/daemon.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,6 +21,7 @@
 
 #include "control/dispatcher.hpp"
 #include "control/listener.hpp"
+#include "core/fd.hpp"
 #include "core/log.hpp"
 #include "directory/servers.hpp"
 #include "tunnel/engine.hpp"
@@ -25,6 +30,8 @@ namespace quillmar {
 namespace {
 
 constexpr int IO_THREADS = 4;
+// Few, since each may wait for a tool; requests beyond them queue.
+constexpr int BLOCKING_THREADS = 2;
 constexpr std::chrono::seconds WATCHDOG_PERIOD{3};
 
 // Creates `path` and every missing directory on the way with permissions 0700; directories that
@@ -35,6 +42,38 @@ void makePrivateDirectories(const std::string& path) {
     if (!dir.empty() && ::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);
     if (at == std::string::npos) return;
   }
+}
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Gives the directory `path` to root with the permissions `restricted` makes of its own, when
+// someone else owns it or may write to it; logs what it did.
+void takeOver(const std::string& path, const char* role, mode_t (*restricted)(mode_t)) {
+  const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0) return;
+  if (st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH))) return;
+  const mode_t mode = restricted(st.st_mode & 07777);
+  if (::fchown(dir.get(), 0, 0) != 0 || ::fchmod(dir.get(), mode) != 0) return;
+  log(std::string(role) + " " + path + " was owned by uid " + std::to_string(st.st_uid) + " with mode " +
+      octal(st.st_mode) + "; now owned by root with mode " + octal(mode));
+}
+
+// Whoever may change the run directory may put links to any file in place of the daemon's files,
+// and whoever may change the support directory may replace the run directory or the engine.
+void secureDirectories(const Settings& s) {
+  makePrivateDirectories(s.run);
+  takeOver(s.base, "support directory",
+           [](mode_t m) { return static_cast<mode_t>(m & ~(S_IWGRP | S_IWOTH)); });
+  struct stat st {};
+  if (::lstat(s.run.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(s.run.c_str()) == 0 &&
+      ::mkdir(s.run.c_str(), 0700) == 0 && ::chmod(s.run.c_str(), 0700) == 0)
+    log("run directory " + s.run + " was a symbolic link; now a directory");
+  takeOver(s.run, "run directory", [](mode_t) { return static_cast<mode_t>(0700); });
 }
 
 // How the daemon ends; the first end reported wins.
@@ -78,8 +117,9 @@ class Watchdog {
   Engine& engine;
 };
 
-// Runs the I/O threads and the work thread until the daemon ends; then stops and joins them.
-End serve(asio::io_context& io, asio::io_context& work, Ending& ending) {
+// Runs the I/O threads and the work thread until the daemon ends; then stops and joins them and
+// the blocking pool.
+End serve(asio::io_context& io, asio::io_context& work, asio::thread_pool& blocking, Ending& ending) {
   const auto ioBusy = asio::make_work_guard(io);
   const auto workBusy = asio::make_work_guard(work);
   std::vector<std::thread> threads;
@@ -88,13 +128,18 @@ End serve(asio::io_context& io, asio::io_context& work, Ending& ending) {
   const End end = ending.wait();
   io.stop();
   work.stop();
+  blocking.stop();
   for (auto& thread : threads) thread.join();
+  blocking.join();
   return end;
 }
 
 }  // namespace
 
 End runDaemon(const Settings& settings) {
+  // A log line that cannot be written, or a reply to a client that has gone, is only lost. The
+  // children start with the default dispositions again.
+  std::signal(SIGPIPE, SIG_IGN);
   // The listener and every control connection are served here, many at a time. It outlives
   // `work`, whose queued jobs may hold connections.
   asio::io_context io(IO_THREADS);
@@ -103,15 +148,17 @@ End runDaemon(const Settings& settings) {
   // the shutdown run on it one at a time, in arrival order. Its jobs block for seconds, so it has
   // a thread of its own and never holds an I/O thread.
   asio::io_context work(1);
+  // Where "logs" reads its files and lists the interfaces. Its jobs may hold connections too.
+  asio::thread_pool blocking(BLOCKING_THREADS);
 
-  makePrivateDirectories(settings.run);
+  secureDirectories(settings);
   endStaleEngine(settings);
   engine.pfRemove();
   initHttp();
   log(std::string("helper ") + VERSION + " starting");
 
   Ending ending;
-  const Dispatcher dispatcher(settings, engine, work.get_executor());
+  const Dispatcher dispatcher(settings, engine, work.get_executor(), blocking.get_executor());
   Listener listener(io, dispatcher, [&ending](const std::string& error) {
     log("listener failed: " + error);
     ending.report(End::listenerFailed);
@@ -136,7 +183,7 @@ End runDaemon(const Settings& settings) {
     ending.report(End::stopped);
   });
 
-  return serve(io, work, ending);
+  return serve(io, work, blocking, ending);
 }
 
 }  // namespace quillmar

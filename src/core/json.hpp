@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace quillmar {
 
@@ -10,5 +11,10 @@ inline const nlohmann::json* member(const nlohmann::json& object, const char* ke
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
+
+// Whether outside text holds a NUL byte. nlohmann's reader takes one for the end of its input, so
+// a value followed by a NUL and anything at all would be read as that value alone: such text is
+// turned away before it is read.
+inline bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 }  // namespace quillmar

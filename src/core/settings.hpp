@@ -20,6 +20,9 @@ struct Settings {
   std::string run;      // run directory: configuration, engine output, rules files
   std::string singbox;  // engine executable
   std::uint16_t port = 47651;
+  // The group whose members, besides root, may connect, disconnect, switch the kill switch and
+  // read the logs; empty lets every local peer do so.
+  std::string controlGroup;
   std::string api;  // server-list endpoint
   ObfKey obfKey{};
   FirewallKind firewall = FirewallKind::nft;

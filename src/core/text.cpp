@@ -60,4 +60,38 @@ std::string_view graphemePrefix(std::string_view text, std::size_t n) {
   return text.substr(0, end);
 }
 
+std::string withoutEscapes(std::string_view text) {
+  constexpr char ESC = '\x1b', BEL = '\x07';
+  auto in = [](char c, char lo, char hi) { return c >= lo && c <= hi; };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != ESC) {
+      out += text[i++];
+      continue;
+    }
+    ++i;
+    if (i == text.size()) break;
+    const char kind = text[i];
+    if (kind == '[') {  // control sequence: parameters, intermediates, one final byte
+      ++i;
+      while (i < text.size() && in(text[i], 0x30, 0x3f)) ++i;
+      while (i < text.size() && in(text[i], 0x20, 0x2f)) ++i;
+      if (i < text.size() && in(text[i], 0x40, 0x7e)) ++i;
+    } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+      // A control string runs to the string terminator (ESC \) or, as terminals accept, BEL.
+      ++i;
+      while (i < text.size() && text[i] != BEL &&
+             !(text[i] == ESC && i + 1 < text.size() && text[i + 1] == '\\'))
+        ++i;
+      if (i < text.size()) i += text[i] == BEL ? 1 : 2;
+    } else {  // any other sequence: intermediates, then one final byte
+      while (i < text.size() && in(text[i], 0x20, 0x2f)) ++i;
+      if (i < text.size() && in(text[i], 0x30, 0x7e)) ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace quillmar

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quillmar {
@@ -13,5 +14,8 @@ std::size_t graphemeCount(std::string_view text);
 
 // The first `n` user-perceived characters of valid UTF-8 text.
 std::string_view graphemePrefix(std::string_view text, std::size_t n);
+
+// `text` without its terminal escape sequences (colours, cursor movement, window titles).
+std::string withoutEscapes(std::string_view text);
 
 }  // namespace quillmar

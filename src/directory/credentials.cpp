@@ -64,14 +64,18 @@ std::optional<std::int64_t> decimal(std::string_view s) {
 
 }  // namespace
 
-std::optional<Credentials> deobf(std::string_view s, const ObfKey& key) {
+std::optional<Credentials> deobf(std::string_view s, const ObfKey& key, PxFault* fault) {
+  const auto fail = [fault](PxFault why) {
+    if (fault) *fault = why;
+    return std::nullopt;
+  };
   std::optional<std::string> plain = base64Decode(s);
-  if (!plain) return std::nullopt;
+  if (!plain) return fail(PxFault::notBase64);
   for (std::size_t i = 0; i < plain->size(); ++i)
     (*plain)[i] = static_cast<char>((*plain)[i] ^ key[i % key.size()]);
-  if (!validUtf8(*plain)) return std::nullopt;
+  if (!validUtf8(*plain)) return fail(PxFault::notUtf8);
   const std::size_t colon = plain->find(':');
-  if (colon == std::string::npos) return std::nullopt;
+  if (colon == std::string::npos) return fail(PxFault::noColon);
   return Credentials{plain->substr(0, colon), plain->substr(colon + 1)};
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace quillmar {
@@ -20,6 +21,8 @@ constexpr long OVERALL_LIMIT_MS = 60'000;
 constexpr long MAX_REDIRECTS = 10;
 // Deeper documents would exhaust the stack of the recursive JSON value code.
 constexpr int MAX_DEPTH = 512;
+// Installations whose last good list is kept; one machine has one, a few more cost little.
+constexpr std::size_t CACHED_INSTALLATIONS = 8;
 
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -127,6 +130,10 @@ bool limitDepth(int depth, json::parse_event_t, json&) {
 
 // The server list in a reply body; none, with the reason in `error`, when the body is not one.
 std::optional<json> serverList(const std::string& body, std::string& error) {
+  if (holdsNul(body)) {
+    error = "NUL byte in server list";
+    return std::nullopt;
+  }
   json doc;
   try {
     doc = json::parse(body, limitDepth);
@@ -145,19 +152,37 @@ std::optional<json> serverList(const std::string& body, std::string& error) {
 
 void initHttp() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
+json* ServerDirectory::remembered(const std::string& iid) {
+  const auto entry =
+      std::find_if(serversCache_.begin(), serversCache_.end(), [&](const auto& e) { return e.first == iid; });
+  if (entry == serversCache_.end()) return nullptr;
+  serversCache_.splice(serversCache_.begin(), serversCache_, entry);
+  return &serversCache_.front().second;
+}
+
+void ServerDirectory::remember(const std::string& iid, const json& list) {
+  if (json* entry = remembered(iid)) {
+    *entry = list;
+    return;
+  }
+  if (serversCache_.size() == CACHED_INSTALLATIONS) serversCache_.pop_back();
+  serversCache_.emplace_front(iid, list);
+}
+
 std::optional<json> ServerDirectory::fetchServers(const std::string& iid) {
   std::string error;
   Body body;
   std::optional<json> list;
   if (get(settings_, iid, body, error)) list = serverList(body.bytes, error);
   if (list) {
-    serversCache_[iid] = *list;
+    remember(iid, *list);
     return list;
   }
-  const auto remembered = serversCache_.find(iid);
-  if (remembered == serversCache_.end()) return std::nullopt;
-  log("server list fetch failed (" + error + "); using cache");
-  return remembered->second;
+  const json* entry = remembered(iid);
+  // The connect's refusal is the same whatever the cause; the log tells DNS, TLS and a bad body apart.
+  log("server list fetch failed (" + error + (entry ? "); using cache" : "); no list remembered"));
+  if (!entry) return std::nullopt;
+  return *entry;
 }
 
 }  // namespace quillmar

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <map>
+#include <list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/settings.hpp"
 
@@ -12,18 +13,24 @@ namespace quillmar {
 // Once at start-up, before any other thread runs: the HTTP client's global set-up.
 void initHttp();
 
-// The service's server list, with the last good list of each installation kept in memory.
+// The service's server list, with the last good list of the most recently served installations
+// kept in memory.
 class ServerDirectory {
  public:
   explicit ServerDirectory(const Settings& settings) : settings_(settings) {}
 
-  // The current list for `iid`, or the remembered one when the fetch fails (logged); none when
-  // neither exists.
+  // The current list for `iid`, or the remembered one when the fetch fails; none when neither
+  // exists. A failed fetch is logged with its cause either way.
   std::optional<nlohmann::json> fetchServers(const std::string& iid);
 
  private:
+  // The entry of `iid`, moved to the front; none when there is none.
+  nlohmann::json* remembered(const std::string& iid);
+  void remember(const std::string& iid, const nlohmann::json& list);
+
   const Settings& settings_;
-  std::map<std::string, nlohmann::json> serversCache_;
+  // Most recently used first. The caller chooses the ids, so only a few are kept.
+  std::list<std::pair<std::string, nlohmann::json>> serversCache_;
 };
 
 }  // namespace quillmar

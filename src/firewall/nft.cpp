@@ -1,3 +1,4 @@
+#include "core/files.hpp"
 #include "core/sh.hpp"
 #include "firewall/rules.hpp"
 
@@ -38,7 +39,8 @@ class Nft final : public Backend {
   explicit Nft(const Settings& s) : nft(s.tools.nft), path(s.run + "/nft.rules") {}
 
   void load(const Rules& rules, std::optional<std::string>&) override {
-    writeRulesFile(path, renderNft(rules));
+    // A failed write leaves the old file, and the tool loads whatever is there.
+    replaceFile(path, renderNft(rules), 0600);
     sh(nft, {"-f", path});
   }
 

@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "core/files.hpp"
 #include "core/sh.hpp"
 #include "firewall/rules.hpp"
 
@@ -36,7 +37,8 @@ class Pf final : public Backend {
   explicit Pf(const Settings& s) : pfctl(s.tools.pfctl), path(s.run + "/pf.rules") {}
 
   void load(const Rules& rules, std::optional<std::string>& token) override {
-    writeRulesFile(path, renderPf(rules));
+    // A failed write leaves the old file, and the tool loads whatever is there.
+    replaceFile(path, renderPf(rules), 0600);
     sh(pfctl, {"-a", PF_ANCHOR, "-f", path});
     if (!token) token = tokenIn(sh(pfctl, {"-E"}).output);
   }

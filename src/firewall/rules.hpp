@@ -24,10 +24,6 @@ struct Wording {
 
 std::string ruleLines(const Rules& rules, const Wording& wording);
 
-// Puts `text` in place of the file at `path` in one step, so a loader never reads half a file.
-// A failed write leaves the old file; the caller loads whatever is there.
-void writeRulesFile(const std::string& path, std::string_view text);
-
 std::unique_ptr<Backend> makePf(const Settings& settings);
 std::unique_ptr<Backend> makeNft(const Settings& settings);
 

@@ -62,9 +62,6 @@ class Engine {
 // The name of the interface that carries the tunnel address in an ifconfig listing.
 std::optional<std::string> tunInterfaceIn(std::string_view listing);
 
-// `text` without its terminal escape sequences (colours, cursor movement, window titles).
-std::string withoutEscapes(std::string_view text);
-
 // Ends every engine an earlier run of the daemon left behind, and waits until they are gone.
 void endStaleEngine(const Settings& settings);
 

@@ -10,6 +10,7 @@
 
 #include "config/build_config.hpp"
 #include "core/fd.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/sh.hpp"
 #include "core/text.hpp"
@@ -25,20 +26,14 @@ constexpr int TERM_WAITS = 30;
 constexpr std::size_t TAIL_LIMIT = 120;
 // The blank keeps 172.19.0.10 from matching.
 const std::string TUN_MARKER = std::string("inet ") + TUN_ADDRESS + " ";
+// Root's home directory, where the engine may keep its state.
+#if defined(__APPLE__)
+constexpr char ENGINE_HOME[] = "HOME=/var/root";
+#else
+constexpr char ENGINE_HOME[] = "HOME=/root";
+#endif
 
 void pause() { std::this_thread::sleep_for(POLL); }
-
-// A new file at `path` with exactly `content` and `mode`, open for writing at its end. Removing
-// the old file first means neither its mode nor its owner carries over, and an engine still
-// holding the old one cannot write into the new one.
-Fd replaceFile(const std::string& path, std::string_view content, mode_t mode) {
-  ::unlink(path.c_str());
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return fd;
-  ::fchmod(fd.get(), mode);  // the umask may have taken bits away
-  writeAll(fd.get(), content);
-  return fd;
-}
 
 // Calls `f` with every non-empty line of `text`; stops early when `f` returns true.
 template <typename F>
@@ -54,7 +49,7 @@ void forEachLine(std::string_view text, F f) {
 
 // The last non-empty line of the engine's output; empty when there is none or it is not UTF-8.
 std::string lastLine(const std::string& path) {
-  const std::string text = readAll(Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).get());
+  const std::string text = readAll(openRegular(path).get());
   std::string_view last;
   if (validUtf8(text))
     forEachLine(text, [&](std::string_view line) {
@@ -65,6 +60,28 @@ std::string lastLine(const std::string& path) {
 }
 
 const char* flag(bool b) { return b ? "true" : "false"; }
+
+// The extended regular expression of a command line that starts with `engine` and " run".
+std::string engineCommandPattern(std::string_view engine) {
+  std::string pattern = "^";
+  for (const char c : engine) {
+    if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern + " run";
+}
+
+// Sends SIGTERM and gives the engine its time to close, removing its routes as it goes; then
+// SIGKILL. The next engine must not start while this one still closes.
+void endEngine(Child& task) {
+  if (!task.running()) return;
+  task.signal(SIGTERM);
+  for (int i = 0; i < TERM_WAITS; ++i) {
+    if (!task.running()) return;
+    pause();
+  }
+  task.signal(SIGKILL);
+}
 
 }  // namespace
 
@@ -85,55 +102,29 @@ std::optional<std::string> tunInterfaceIn(std::string_view listing) {
   return found;
 }
 
-std::string withoutEscapes(std::string_view text) {
-  constexpr char ESC = '\x1b', BEL = '\x07';
-  auto in = [](char c, char lo, char hi) { return c >= lo && c <= hi; };
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != ESC) {
-      out += text[i++];
-      continue;
-    }
-    ++i;
-    if (i == text.size()) break;
-    const char kind = text[i];
-    if (kind == '[') {  // control sequence: parameters, intermediates, one final byte
-      ++i;
-      while (i < text.size() && in(text[i], 0x30, 0x3f)) ++i;
-      while (i < text.size() && in(text[i], 0x20, 0x2f)) ++i;
-      if (i < text.size() && in(text[i], 0x40, 0x7e)) ++i;
-    } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-      // A control string runs to the string terminator (ESC \) or, as terminals accept, BEL.
-      ++i;
-      while (i < text.size() && text[i] != BEL &&
-             !(text[i] == ESC && i + 1 < text.size() && text[i + 1] == '\\'))
-        ++i;
-      if (i < text.size()) i += text[i] == BEL ? 1 : 2;
-    } else {  // any other sequence: intermediates, then one final byte
-      while (i < text.size() && in(text[i], 0x20, 0x2f)) ++i;
-      if (i < text.size() && in(text[i], 0x30, 0x7e)) ++i;
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> Engine::startEngine(const std::string& config) {
   stopEngine();
   const std::string cfgPath = settings.run + "/cfg.json";
   const std::string logPath = settings.run + "/sb.log";
   replaceFile(cfgPath, config, 0600);
   const Fd output = replaceFile(logPath, {}, 0644);
+  // The engine runs as root: whoever could change it could run anything as root.
+  if (const std::string problem = notRootOnly(settings.singbox); !problem.empty()) {
+    log("engine not started: " + problem);
+    return "VPN engine failed to start";
+  }
 
   SpawnSpec launch{.path = settings.singbox,
                    .args = {"run", "-c", cfgPath},
-                   .env = std::vector<std::string>{"HOME=/var/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"},
+                   .env = std::vector<std::string>{ENGINE_HOME, "PATH=/usr/bin:/bin:/usr/sbin:/sbin"},
                    .cwd = settings.run,
                    .output = output.get()};
   std::string error;
   std::shared_ptr<Child> task = Child::spawn(launch, error);
-  if (!task) return "VPN engine failed to start";
+  if (!task) {
+    log("engine start failed: " + error);  // the path and the system's reason
+    return "VPN engine failed to start";
+  }
   {
     std::lock_guard g(lock);
     proc = task;
@@ -160,7 +151,7 @@ std::optional<std::string> Engine::startEngine(const std::string& config) {
       std::lock_guard g(lock);
       proc.reset();
     }
-    task->signal(SIGTERM);
+    endEngine(*task);
   }
   if (tail.empty()) return "Connect failed";
   return "Connect failed (" + std::string(graphemePrefix(tail, TAIL_LIMIT)) + ")";
@@ -172,13 +163,7 @@ void Engine::stopEngine() {
     std::lock_guard g(lock);
     task = std::exchange(proc, nullptr);
   }
-  if (!task || !task->running()) return;
-  task->signal(SIGTERM);
-  for (int i = 0; i < TERM_WAITS; ++i) {
-    if (!task->running()) return;
-    pause();
-  }
-  task->signal(SIGKILL);
+  if (task) endEngine(*task);
 }
 
 std::optional<std::string> Engine::tunInterface() const {
@@ -209,15 +194,18 @@ void Engine::watchdog() {
 }
 
 void endStaleEngine(const Settings& settings) {
-  const std::string pattern = settings.singbox + " run";
-  sh(settings.tools.pkill, {"-f", pattern});
+  // Only root's engines: any user can start a process whose command line holds these words.
+  const std::vector<std::string> engines = {"-U", "0", "-f", engineCommandPattern(settings.singbox)};
+  sh(settings.tools.pkill, engines);
   // An engine that is still closing removes its routing rules as it goes; a new engine started
   // meanwhile would lose its own.
   for (int i = 0; i < TERM_WAITS; ++i) {
-    if (sh(settings.tools.pgrep, {"-f", pattern}).status != 0) return;
+    if (sh(settings.tools.pgrep, engines).status != 0) return;
     pause();
   }
-  sh(settings.tools.pkill, {"-KILL", "-f", pattern});
+  std::vector<std::string> kill = engines;
+  kill.insert(kill.begin(), "-KILL");
+  sh(settings.tools.pkill, kill);
 }
 
 }  // namespace quillmar

@@ -1,12 +1,18 @@
 #!/bin/sh
-# Builds the Debian package from this build tree and inspects it with dpkg-deb (never installs it):
-# metadata and dependencies, maintainer scripts, the installed files and their modes, and that the
-# packaged unit starts the daemon at the path the package puts it.
+# Builds the Debian package from this build tree and inspects it with dpkg-deb and lintian (never
+# installs it): metadata and dependencies, maintainer scripts, the installed files and their
+# modes, that the packaged unit starts the daemon at the path the package puts it, and what
+# lintian says.
 # Usage: check_package.sh BUILD_DIR INSTALL_PREFIX RUN_DIR VERSION
 set -eu
 build=$1 prefix=$2 run=$3 version=$4
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+
+if [ "$prefix" != /usr ]; then
+  echo "cpack refuses the prefix $prefix (check_settings.sh shows it); configure with -DCMAKE_INSTALL_PREFIX=/usr"
+  exit 77
+fi
 
 cpack --config "$build/CPackConfig.cmake" -B "$tmp" >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; exit 1; }
 set -- "$tmp"/*.deb
@@ -26,15 +32,18 @@ fail() {
 field() { sed -n "s/^ $1: //p" "$tmp/info"; }
 
 [ "$(field Package)" = quillmar-helper ] || fail "package name"
-[ "$(field Version)" = "$version" ] || fail "version is not $version"
+[ "$(field Version)" = "$version-1" ] || fail "version is not $version-1"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
-depends=$(field Depends)
-for p in libcurl4 libutf8proc2 nftables net-tools procps; do
-  echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$p" || fail "Depends lacks $p"
+field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' >"$tmp/depends"
+for p in libcurl4 libutf8proc2 ca-certificates nftables net-tools procps; do
+  grep -qx "$p" "$tmp/depends" || fail "Depends lacks $p"
 done
+[ -z "$(sort "$tmp/depends" | uniq -d)" ] || fail "Depends names a package twice: $(sort "$tmp/depends" | uniq -d)"
 for script in postinst prerm postrm; do
   grep -Eq "[*] +$script +#!/bin/sh" "$tmp/info" || fail "no executable $script"
 done
+dpkg-deb -e "$deb" "$tmp/control"
+[ "$(cat "$tmp/control/conffiles")" = /etc/logrotate.d/quillmar-helper ] || fail "conffiles"
 
 # entry MODE PATH: the archive holds PATH with MODE
 entry() {
@@ -45,7 +54,24 @@ entry() {
 entry -rwxr-xr-x "$prefix/sbin/quillmar-helper"
 entry -rwxr-xr-x "$prefix/bin/quillmarctl"
 entry -rw-r--r-- "$prefix/lib/systemd/system/quillmar-helper.service"
-entry drwx------ "$run/"
+entry -rw-r--r-- /etc/logrotate.d/quillmar-helper
+entry -rw-r--r-- "$prefix/share/man/man1/quillmarctl.1.gz"
+entry -rw-r--r-- "$prefix/share/man/man8/quillmar-helper.8.gz"
+entry -rw-r--r-- "$prefix/share/bash-completion/completions/quillmarctl"
+entry -rw-r--r-- "$prefix/share/zsh/vendor-completions/_quillmarctl"
+entry -rw-r--r-- "$prefix/share/doc/quillmar-helper/copyright"
+entry -rw-r--r-- "$prefix/share/doc/quillmar-helper/changelog.Debian.gz"
+# The postinst makes the run directory; a package ships nothing in /opt.
+! grep -q " \./opt" "$tmp/contents" || fail "the package holds files in /opt"
 
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ".$prefix/lib/systemd/system/quillmar-helper.service" >"$tmp/unit"
 grep -Fqx "ExecStart=\"$prefix/sbin/quillmar-helper\"" "$tmp/unit" || fail "the unit does not start $prefix/sbin/quillmar-helper"
+
+# No errors, and no warning but the ones below, each for its reason:
+#   initial-upload-closes-no-bugs: the package is distributed by Quillmar, not uploaded to
+#   Debian, so its first changelog entry closes no ITP bug.
+status=0
+lintian --tag-display-limit 0 "$deb" >"$tmp/lintian" 2>"$tmp/lintian.err" || status=$?
+[ "$status" -le 1 ] || { cat "$tmp/lintian.err"; fail "lintian failed with status $status"; }
+unexpected=$(grep -E '^[EW]: ' "$tmp/lintian" | grep -v ' initial-upload-closes-no-bugs ' || true)
+[ -z "$unexpected" ] || { cat "$tmp/lintian"; fail "lintian: $unexpected"; }

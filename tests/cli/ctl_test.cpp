@@ -1,6 +1,7 @@
 #include "cli/ctl.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <sstream>
@@ -22,11 +23,13 @@ struct Outcome {
   std::string err;
 };
 
-// quillmarctl ARGS --port PORT, in this process.
-Outcome ctl(std::vector<std::string> args, std::uint16_t port) {
+// quillmarctl ARGS --port PORT, in this process. It checks that the answering socket is root's
+// when `checkOwner`: by default only as root, where the fake daemons are root's like the helper.
+Outcome ctl(std::vector<std::string> args, std::uint16_t port, bool checkOwner = ::geteuid() == 0) {
   args.insert(args.begin(), "quillmarctl");
   args.push_back("--port");
   args.push_back(std::to_string(port));
+  if (!checkOwner) args.push_back("--insecure-any-daemon");
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   std::ostringstream out;
@@ -67,6 +70,12 @@ TEST(Ctl, EveryVerbSendsItsRequestAsOneLine) {
       {{"disconnect"}, R"({"cmd":"disconnect"})"},
       {{"killswitch", "on"}, R"({"cmd":"killswitch","on":true})"},
       {{"killswitch", "off"}, R"({"cmd":"killswitch","on":false})"},
+      {{"killswitch", "ON"}, R"({"cmd":"killswitch","on":true})"},
+      {{"killswitch", "Off"}, R"({"cmd":"killswitch","on":false})"},
+      // the longest identifiers the daemon accepts, with every kind of character it takes
+      {{"connect", "a.B-9_" + std::string(42, 'x'), "--iid", "Z-0_" + std::string(60, 'y')},
+       R"({"cmd":"connect","iid":"Z-0_)" + std::string(60, 'y') + R"(","loc":"a.B-9_)" +
+           std::string(42, 'x') + R"(",)" + DEFAULT_OPTS + "}"},
       {{"logs"}, R"({"cmd":"logs"})"},
       {{"logs", "--engine"}, R"({"cmd":"logs"})"},
       {{"logs", "--helper"}, R"({"cmd":"logs"})"},
@@ -132,7 +141,13 @@ TEST(Ctl, JsonRefusalIsPrintedAndStillFails) {
   const Outcome r = ctlAgainst({"--json", "connect", "xx", "--iid", "i"}, reply);
   EXPECT_EQ(r.status, exitRefused);
   EXPECT_EQ(r.out, reply + "\n");
-  EXPECT_EQ(r.err, "quillmarctl: Unknown location\n");
+  EXPECT_EQ(r.err, "quillmarctl: Unknown location \"xx\"\n");
+}
+
+TEST(Ctl, JsonKeepsEscapeCodesThatTheHumanFormStrips) {
+  const std::string reply = R"({"ok":true,"sb":"\u001b[31mFATAL\u001b[0m start","helper":"h","tun":""})";
+  EXPECT_EQ(ctlAgainst({"logs", "--engine", "--json"}, reply).out, reply + "\n");
+  EXPECT_EQ(ctlAgainst({"logs", "--engine"}, reply).out, "FATAL start\n");
 }
 
 TEST(Ctl, RefusalPutsTheDaemonsErrorOnStandardError) {
@@ -143,6 +158,7 @@ TEST(Ctl, RefusalPutsTheDaemonsErrorOnStandardError) {
       {R"({"ok":false,"error":"No connection to server list"})",
        "quillmarctl: No connection to server list\n"},
       {R"({"ok":false,"error":"bad request"})", "quillmarctl: bad request\n"},
+      {R"({"ok":false,"error":"Unknown location"})", "quillmarctl: Unknown location \"de-fra\"\n"},
       {R"({"ok":false})", "quillmarctl: the helper refused the request\n"},
   };
   for (const auto& c : cases) {
@@ -202,7 +218,7 @@ TEST(Ctl, CloseWithoutReplyFails) {
 }
 
 TEST(Ctl, DaemonThatClosesWithoutReadingFailsWithoutSigpipe) {
-  FakeDaemon daemon({}, false);
+  FakeDaemon daemon({}, FakeDaemon::Manner::closesAtOnce);
   // Larger than the socket buffers, so the send is still going when the close arrives.
   std::vector<std::string> args = {"connect", "de-fra", "--iid", "i"};
   for (int i = 0; i < 200; ++i) args.insert(args.end(), {"--bypass", std::string(4000, 'a')});
@@ -224,28 +240,107 @@ TEST(Ctl, NothingListeningSaysTheDaemonIsNotRunningAndHowToStartIt) {
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
 }
 
-TEST(Ctl, UsageErrorsExitWithTwoAndSendNothing) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"stats"},
-      {"status", "extra"},
-      {"connect", "de-fra"},
-      {"connect", "--iid", "i"},
-      {"connect", "de-fra", "--iid", "i", "--bogus"},
-      {"killswitch"},
-      {"killswitch", "maybe"},
-      {"logs", "--engine", "--helper"},
-      {"status", "--port", "0"},
-      {"status", "--port", "65536"},
-      {"status", "--port", "x"},
+TEST(Ctl, ADaemonThatIsNotRootsIsSentNothing) {
+  QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+  FakeDaemon impostor({R"({"ok":true,"on":false})"
+                       "\n"},
+                      FakeDaemon::Manner::answers, test::NOBODY);
+  const Outcome r = ctl({"killswitch", "off"}, impostor.port(), /*checkOwner=*/true);
+  EXPECT_EQ(r.status, exitNoDaemon);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quillmarctl: the process answering on 127.0.0.1:" + std::to_string(impostor.port()) +
+                       " is not the root helper (uid 65534)\n");
+  EXPECT_EQ(impostor.request(), "");
+}
+
+TEST(Ctl, InsecureAnyDaemonSendsToWhoeverAnswers) {
+  QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+  FakeDaemon impostor({R"({"ok":true,"on":false})"
+                       "\n"},
+                      FakeDaemon::Manner::answers, test::NOBODY);
+  const Outcome r = ctl({"--insecure-any-daemon", "killswitch", "off"}, impostor.port(), /*checkOwner=*/true);
+  EXPECT_EQ(r.status, exitOk) << r.err;
+  EXPECT_EQ(r.out, "kill switch off\n");
+  EXPECT_EQ(impostor.request(), "{\"cmd\":\"killswitch\",\"on\":false}\n");
+}
+
+TEST(Ctl, UsageErrorsNameTheWordExitWithTwoAndSendNothing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;  // the first line on standard error
+  } cases[] = {
+      {{}, "a command is required: status, connect, disconnect, killswitch or logs"},
+      {{"stat"}, R"(unknown command "stat" (did you mean "status"?))"},
+      {{"disconect"}, R"(unknown command "disconect" (did you mean "disconnect"?))"},
+      {{"kill", "on"}, R"(unknown command "kill" (did you mean "killswitch"?))"},
+      {{"--json", "xyzzy"}, R"(unknown command "xyzzy")"},
+      {{"help", "stat"}, R"(unknown command "stat" (did you mean "status"?))"},
+      {{"status", "extra"}, R"(unexpected argument "extra")"},
+      {{"--bogus", "status"}, R"(unknown option "--bogus")"},
+      {{"connect", "de-fra", "--iid", "i", "--bogus"}, R"(unknown option "--bogus")"},
+      {{"connect", "de-fra"}, "--iid is required"},
+      {{"connect", "--iid", "i"}, "LOCATION is required"},
+      {{"killswitch"}, "STATE is required"},
+      {{"killswitch", "maybe"}, "STATE: maybe not in {on,off}"},
+      {{"logs", "--engine", "--helper"}, "--engine excludes --helper"},
+      {{"status", "--port", "0"}, "--port: Value 0 not in range 1 to 65535"},
+      {{"status", "--port", "x"}, "--port: Value x not in range 1 to 65535"},
+      {{"status", "--timeout", "0"},
+       R"(--timeout: "0" is not a number of seconds above 0 and at most 86400)"},
+      {{"status", "--timeout", "soon"},
+       R"(--timeout: "soon" is not a number of seconds above 0 and at most 86400)"},
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.empty() ? "(no arguments)" : args.front() + " ... " + args.back());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
     // Nothing listens here: a request that went out would end in status 3, not 2.
-    const Outcome r = ctl(args, test::freePort());
+    const Outcome r = ctl(c.args, test::freePort());
     EXPECT_EQ(r.status, exitUsage) << r.err;
-    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quillmarctl: " + c.message + "\nRun 'quillmarctl --help' for usage.\n");
   }
+}
+
+// What the daemon would refuse as "bad request" never leaves quillmarctl.
+TEST(Ctl, IdentifiersTheDaemonWouldRefuseAreUsageErrors) {
+  const std::string locRule = "1 to 48 characters of letters A-Z a-z, digits, '-', '_', '.'";
+  const std::string iidRule = "1 to 64 characters of letters A-Z a-z, digits, '-', '_'";
+  const struct {
+    std::string location;
+    std::string iid;
+    std::string message;
+  } cases[] = {
+      {"", "i", R"(location "" is not valid: it takes )" + locRule},
+      {std::string(49, 'a'), "i",
+       "location \"" + std::string(49, 'a') + "\" is not valid: it takes " + locRule},
+      {"de fra", "i", R"(location "de fra" is not valid: it takes )" + locRule},
+      {"de/fra", "i", R"(location "de/fra" is not valid: it takes )" + locRule},
+      {"d\xc3\xa9", "i", "location \"d\xc3\xa9\" is not valid: it takes " + locRule},
+      {"de-fra", "", R"(installation id "" is not valid: it takes )" + iidRule},
+      {"de-fra", std::string(65, 'i'),
+       "installation id \"" + std::string(65, 'i') + "\" is not valid: it takes " + iidRule},
+      {"de-fra", "my.install", R"(installation id "my.install" is not valid: it takes )" + iidRule},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Outcome r = ctl({"connect", c.location, "--iid", c.iid}, test::freePort());
+    EXPECT_EQ(r.status, exitUsage);
+    EXPECT_EQ(r.err, "quillmarctl: " + c.message + "\nRun 'quillmarctl --help' for usage.\n");
+  }
+}
+
+TEST(Ctl, SilentHelperEndsInTheTimeLimitWithStatusThree) {
+  FakeDaemon daemon({}, FakeDaemon::Manner::staysSilent);
+  const Outcome r = ctl({"status", "--timeout", "0.2"}, daemon.port());
+  EXPECT_EQ(r.status, exitNoDaemon);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quillmarctl: the helper on 127.0.0.1:" + std::to_string(daemon.port()) +
+                       " did not reply within 0.2 s (--timeout sets the limit)\n");
+}
+
+TEST(Ctl, HelpStatesTheTimeLimitsDefault) {
+  const Outcome r = ctl({"--help"}, test::freePort());
+  EXPECT_NE(r.out.find("--timeout SECONDS=120"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("outlasts the longest connect"), std::string::npos) << r.out;
 }
 
 TEST(Ctl, HelpOnEveryVerbAndVersionExitWithZero) {
@@ -259,9 +354,24 @@ TEST(Ctl, HelpOnEveryVerbAndVersionExitWithZero) {
   EXPECT_EQ(top.status, exitOk);
   EXPECT_NE(top.out.find("connect"), std::string::npos);
 
-  const Outcome version = ctl({"--version"}, test::freePort());
-  EXPECT_EQ(version.status, exitOk);
-  EXPECT_EQ(version.out, "quillmarctl 1.0.3\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"version"}}) {
+    const Outcome version = ctl(args, test::freePort());
+    EXPECT_EQ(version.status, exitOk);
+    EXPECT_EQ(version.out, "quillmarctl 1.0.3\n");
+  }
+}
+
+TEST(Ctl, HelpVerbExplainsTheProgramOrOneCommand) {
+  const Outcome top = ctl({"help"}, test::freePort());
+  EXPECT_EQ(top.status, exitOk);
+  EXPECT_EQ(top.out, ctl({"--help"}, test::freePort()).out);
+  for (const std::string verb :
+       {"status", "connect", "disconnect", "killswitch", "logs", "help", "version"}) {
+    SCOPED_TRACE(verb);
+    const Outcome r = ctl({"help", verb}, test::freePort());
+    EXPECT_EQ(r.status, exitOk);
+    EXPECT_EQ(r.out, ctl({verb, "--help"}, test::freePort()).out);
+  }
 }
 
 TEST(Ctl, ExecutableAimsAtThePortGivenAndReportsThroughItsExitStatus) {
@@ -275,9 +385,32 @@ TEST(Ctl, ExecutableAimsAtThePortGivenAndReportsThroughItsExitStatus) {
   const ShResult refused =
       sh(QUILLMARCTL, {"--port", std::to_string(daemon.port()), "connect", "xx", "--iid", "i"});
   EXPECT_EQ(refused.status, exitRefused);
-  EXPECT_EQ(refused.output, "quillmarctl: Unknown location\n");
+  EXPECT_EQ(refused.output, "quillmarctl: Unknown location \"xx\"\n");
 
   EXPECT_EQ(sh(QUILLMARCTL, {"--version"}).output, "quillmarctl 1.0.3\n");
+}
+
+// The standard output of the executable as the shell redirects it.
+ShResult ctlInto(const std::string& target, const std::vector<std::string>& args) {
+  std::vector<std::string> shArgs = {"-c", "exec \"$0\" \"$@\" >" + target, QUILLMARCTL};
+  shArgs.insert(shArgs.end(), args.begin(), args.end());
+  return sh("/bin/sh", shArgs);
+}
+
+TEST(Ctl, OutputThatCannotBeWrittenFails) {
+  const std::string message = "quillmarctl: could not write to standard output\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"version"}, {"help"}}) {
+    SCOPED_TRACE(args.front());
+    const ShResult r = ctlInto("/dev/full", args);
+    EXPECT_EQ(r.status, exitRefused);
+    EXPECT_EQ(r.output, message);
+  }
+  FakeDaemon daemon({R"({"ok":true,"connected":false,"killswitch":false})"
+                     "\n"});
+  const ShResult status = ctlInto("/dev/full", {"status", "--port", std::to_string(daemon.port())});
+  EXPECT_EQ(status.status, exitRefused);
+  EXPECT_EQ(status.output, message);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/support.hpp"
+
 namespace quillmar::test {
 
 namespace {
@@ -26,15 +28,16 @@ bool readable(int fd, const std::atomic<bool>& stop) {
 
 }  // namespace
 
-FakeDaemon::FakeDaemon(std::vector<std::string> replyPieces, bool readRequest)
-    : replyPieces_(std::move(replyPieces)), readRequest_(readRequest) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+FakeDaemon::FakeDaemon(std::vector<std::string> replyPieces, Manner manner, uid_t owner)
+    : replyPieces_(std::move(replyPieces)), manner_(manner), owner_(owner) {
+  listener_ = socketOf(owner);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener_.get(), 1) != 0 ||
+      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
     throw std::runtime_error("fake daemon cannot listen");
   port_ = ntohs(a.sin_port);
   thread_ = std::thread([this] { serve(); });
@@ -43,7 +46,6 @@ FakeDaemon::FakeDaemon(std::vector<std::string> replyPieces, bool readRequest)
 FakeDaemon::~FakeDaemon() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  ::close(listener_);
 }
 
 const std::string& FakeDaemon::request() {
@@ -52,7 +54,8 @@ const std::string& FakeDaemon::request() {
 }
 
 int FakeDaemon::acceptOne() {
-  return readable(listener_, stop_) ? ::accept(listener_, nullptr, nullptr) : -1;
+  const SocketsOf of(owner_);
+  return readable(listener_.get(), stop_) ? ::accept(listener_.get(), nullptr, nullptr) : -1;
 }
 
 void FakeDaemon::serve() {
@@ -61,11 +64,13 @@ void FakeDaemon::serve() {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   char buffer[4096];
-  while (readRequest_ && request_.find('\n') == std::string::npos && readable(fd, stop_)) {
+  while (manner_ != Manner::closesAtOnce && request_.find('\n') == std::string::npos && readable(fd, stop_)) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     request_.append(buffer, static_cast<std::size_t>(n));
   }
+  for (int i = 0; manner_ == Manner::staysSilent && i < MOST_SLICES && !stop_; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(SLICE_MS));
   for (const std::string& piece : replyPieces_) {
     ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

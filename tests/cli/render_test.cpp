@@ -59,7 +59,8 @@ TEST_F(StatusText, Variants) {
         {"loc", ""},
         {"blocked", false},
         {"killswitch", true}},
-       "not connected\nkill switch on\n"},
+       "not connected\nkill switch on (in force only while connected; each connect sets it from its "
+       "--killswitch)\n"},
       {{{"ok", true},
         {"connected", true},
         {"since", SINCE},
@@ -84,6 +85,16 @@ TEST_F(StatusText, Variants) {
        "connected to  since 1970-01-01 01:00:00 QMT (19675d 23h)\nkill switch off\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(statusText(c.status, SINCE + 3725), c.text) << c.status.dump();
+}
+
+TEST(LogsText, TerminalEscapesAreShownAsPlainText) {
+  const Reply logs{{"ok", true},
+                   {"sb", "\x1b[36mINFO\x1b[0m[0000] started\n\x1b]0;title\x07plain"},
+                   {"helper", "\x1b[2Jh1"},
+                   {"tun", ""}};
+  EXPECT_EQ(logsText(logs, LogChoice::both),
+            "--- engine log ---\nINFO[0000] started\nplain\n--- helper log ---\nh1\n");
+  EXPECT_EQ(logsText(logs, LogChoice::engine), "INFO[0000] started\nplain\n");
 }
 
 TEST(LogsText, EmptyTailsLeaveOnlyTheHeadings) {

@@ -2,6 +2,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <future>
 #include <string_view>
 #include <thread>
@@ -13,9 +14,11 @@
 namespace quillmar::test {
 
 // Settings under `dir` whose tools are stand-ins that change nothing and whose server list is
-// unreachable, so every engine operation is quick and harmless.
-inline Settings harmlessSettings(const TempDir& dir) {
+// unreachable, so every engine operation is quick and harmless. Root and the members of
+// `controlGroup` may drive the engine, everyone when it is empty.
+inline Settings harmlessSettings(const TempDir& dir, std::string controlGroup = "") {
   Settings s = settingsFor((dir.path() / "base").string());
+  s.controlGroup = std::move(controlGroup);
   s.tools = harmlessTools(dir.path() / "tools");
   s.api = "https://127.0.0.1:1/api/servers";
   s.fetchIdle = std::chrono::milliseconds(2000);
@@ -23,26 +26,37 @@ inline Settings harmlessSettings(const TempDir& dir) {
   return s;
 }
 
-// An engine and a dispatcher over a work executor with a thread of its own.
+// An engine and a dispatcher over a work executor with a thread of its own and a pool for what
+// blocks.
 struct EngineOnWork {
+  EngineOnWork() = default;
+  // With `controlGroup` as the group whose members may drive the engine besides root.
+  explicit EngineOnWork(std::string controlGroup)
+      : settings(harmlessSettings(dir, std::move(controlGroup))) {}
+
   TempDir dir;
   Settings settings = harmlessSettings(dir);
   Engine engine{settings};
   asio::io_context work{1};
   asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(work);
   std::thread workThread{[this] { work.run(); }};
-  Dispatcher dispatcher{settings, engine, work.get_executor()};
+  asio::thread_pool blocking{2};
+  Dispatcher dispatcher{settings, engine, work.get_executor(), blocking.get_executor()};
 
   ~EngineOnWork() {
+    blocking.join();
     busy.reset();
     work.stop();
     workThread.join();
   }
 
-  Reply ask(std::string_view request) {
+  // The reply to `request` from a peer that cannot be looked up.
+  Reply ask(std::string_view request) { return askFrom(request, Peer()); }
+
+  Reply askFrom(std::string_view request, const Peer& peer) {
     auto answered = std::make_shared<std::promise<Reply>>();
     auto reply = answered->get_future();
-    dispatcher.dispatchCommand(request, [answered](Reply r) { answered->set_value(std::move(r)); });
+    dispatcher.dispatchCommand(request, peer, [answered](Reply r) { answered->set_value(std::move(r)); });
     if (reply.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no reply";
     return reply.get();
   }

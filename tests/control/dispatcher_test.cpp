@@ -13,6 +13,11 @@ std::string connectRequest(std::string_view iid, std::string_view loc) {
   return nlohmann::json{{"cmd", "connect"}, {"iid", iid}, {"loc", loc}}.dump();
 }
 
+// `before`, a NUL byte, then `after`.
+std::string withNul(std::string_view before, std::string_view after) {
+  return std::string(before) + '\0' + std::string(after);
+}
+
 const std::string IID64(64, 'i');
 const std::string LOC48 = std::string(46, 'l') + ".x";
 
@@ -38,6 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"cmdNull", R"({"cmd":null})", BAD}, RefusalCase{"notJson", "not json", BAD},
                       RefusalCase{"bareString", R"("status")", BAD}, RefusalCase{"bareNumber", "12", BAD},
                       RefusalCase{"trailingText", R"({"cmd":"status"} x)", BAD},
+                      RefusalCase{"nulThenText", withNul(R"({"cmd":"disconnect"})", "junk"), BAD},
+                      RefusalCase{"nulAtTheEnd", withNul(R"({"cmd":"status"})", ""), BAD},
+                      RefusalCase{"nulInAString", withNul(R"({"cmd":"status)", R"("})"), BAD},
                       RefusalCase{"notUtf8", "{\"cmd\":\"st\xff\"}", BAD},
                       RefusalCase{"deeplyNested", std::string(60000, '[') + std::string(60000, ']'), BAD},
                       RefusalCase{"wrongCase", R"({"cmd":"Status"})", UNKNOWN},

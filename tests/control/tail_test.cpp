@@ -10,14 +10,35 @@ namespace quillmar {
 namespace {
 
 // The last 40 non-empty lines of all of `text`, the way a reader of the whole file finds them.
-std::string wholeFileTail(const std::string& text) {
+std::string wholeFileTail(std::string_view text) {
   std::vector<std::string> lines;
-  std::istringstream in(text);
+  std::istringstream in{std::string(text)};
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) lines.push_back(line);
   std::string out;
   for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
     out += (out.empty() ? "" : "\n") + lines[i];
+  return out;
+}
+
+// `text` from its byte `at` on, without the rest of a character cut there.
+std::string_view cutAt(std::string_view text, std::size_t at) {
+  text.remove_prefix(at);
+  while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80) text.remove_prefix(1);
+  return text;
+}
+
+// What "logs" shows of a file: the tail of its last TAIL_WINDOW bytes, of which the last
+// TAIL_MOST bytes.
+std::string boundedTail(std::string_view text) {
+  const std::string lines =
+      wholeFileTail(text.size() > TAIL_WINDOW ? cutAt(text, text.size() - TAIL_WINDOW) : text);
+  return std::string(lines.size() > TAIL_MOST ? cutAt(lines, lines.size() - TAIL_MOST) : lines);
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
   return out;
 }
 
@@ -45,10 +66,10 @@ class TailOf : public ::testing::TestWithParam<Shape> {
 };
 
 // Files shaped so that lines, blank runs and multi-byte characters straddle the chunks the file
-// is read back in.
-TEST_P(TailOf, MatchesTheTailOfTheWholeFile) {
+// is read back in, the end of the window and the end of what is returned.
+TEST_P(TailOf, MatchesTheBoundedTailOfTheWholeFile) {
   test::writeFile(settings.run + "/x.log", GetParam().text);
-  EXPECT_EQ(tail(settings, "x.log"), wholeFileTail(GetParam().text));
+  EXPECT_EQ(tail(settings, "x.log"), boundedTail(GetParam().text));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,7 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{"lastLineLongerThanAChunk", numberedLines(50, 4) + std::string(300'000, 'z')},
         Shape{"blankRunAcrossChunks",
               numberedLines(20, 4) + std::string(200'000, '\n') + numberedLines(30, 4)},
-        Shape{"hugeBody", numberedLines(60'000, 80) + numberedLines(40, 6)}),
+        Shape{"hugeBody", numberedLines(60'000, 80) + numberedLines(40, 6)},
+        Shape{"noLineFeedBeyondTheWindow", std::string(3 * TAIL_WINDOW, 'n')},
+        Shape{"characterCutByTheWindow", "\u00e9ab\n" + std::string(TAIL_WINDOW - 7, '\n') + "end\n"},
+        Shape{"characterCutByTheLimit", "x\n" + repeated("\u20ac", TAIL_MOST / 3 + 1) + "\n"},
+        Shape{"fewLongLinesInTheWindow", numberedLines(10, 300'000, "\u00e9")},
+        Shape{"linesTooLongForTheLimit", numberedLines(40, 20'000)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Tail, MissingOrUnreadableFileIsEmpty) {
@@ -73,6 +99,16 @@ TEST(Tail, MissingOrUnreadableFileIsEmpty) {
   EXPECT_EQ(tail(settings, "sb.log"), "");
   std::filesystem::create_directories(settings.run + "/dir.log");
   EXPECT_EQ(tail(settings, "dir.log"), "");
+}
+
+// A link in place of a log would hand out whatever file it leads to.
+TEST(Tail, LinkInPlaceOfTheLogIsNotFollowed) {
+  test::TempDir dir;
+  const Settings settings = settingsFor(dir.str());
+  test::writeFile(dir.path() / "shadow", "root:secret:1:0:99999:7:::\n", 0600);
+  std::filesystem::create_directories(settings.run);
+  std::filesystem::create_symlink(dir.path() / "shadow", settings.run + "/helper.log");
+  EXPECT_EQ(tail(settings, "helper.log"), "");
 }
 
 TEST(Tail, InvalidUtf8InTheLinesReturnedGivesEmptyText) {

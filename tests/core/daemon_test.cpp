@@ -1,5 +1,6 @@
 #include "core/daemon.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <list>
 #include <regex>
 
@@ -53,6 +55,60 @@ TEST_F(Daemon, ExistingRunDirectoryKeepsItsPermissions) {
   EXPECT_EQ(modeOf(base + "/run"), 0750);
 }
 
+// Whoever may write to the run directory may put links to any file in place of the daemon's.
+TEST_F(Daemon, StartUpTakesOverDirectoriesOthersCouldChange) {
+  const std::string run = base + "/run";
+  const std::string elsewhere = (dir.path() / "elsewhere").string();
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    int baseMode, runMode;
+    std::string message;
+  } cases[] = {
+      {"run directory of nobody's, writable by all",
+       [&] {
+         ::chmod(run.c_str(), 0777);
+         ::chown(run.c_str(), 65534, 65534);
+       },
+       0755, 0700,
+       "run directory " + run + " was owned by uid 65534 with mode 0777; now owned by root with mode 0700"},
+      {"group-writable run directory", [&] { ::chmod(run.c_str(), 0770); }, 0755, 0700,
+       "run directory " + run + " was owned by uid 0 with mode 0770; now owned by root with mode 0700"},
+      {"support directory writable by all", [&] { ::chmod(base.c_str(), 0777); }, 0755, 0750,
+       "support directory " + base + " was owned by uid 0 with mode 0777; now owned by root with mode 0755"},
+      {"run directory that is a link",
+       [&] {
+         std::filesystem::remove(run);
+         std::filesystem::create_directory_symlink(elsewhere, run);
+       },
+       0755, 0700, "run directory " + run + " was a symbolic link; now a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(run);
+    std::filesystem::create_directories(elsewhere);
+    ::chmod(base.c_str(), 0755);
+    ::chmod(run.c_str(), 0750);
+    c.before();
+    {
+      DaemonProcess daemon(dir.path(), settings);
+      ASSERT_TRUE(daemon.ready()) << daemon.log();
+      const auto messages = daemon.messages();
+      ASSERT_EQ(messages.size(), 2u) << daemon.log();
+      EXPECT_EQ(messages[0], c.message);
+      EXPECT_EQ(messages[1], "helper 1.0.3 starting");
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(run.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(modeOf(base), c.baseMode);
+    EXPECT_EQ(modeOf(run), c.runMode);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing was put where the link led";
+  }
+}
+
 TEST_F(Daemon, StartUpGoesOnWhenTheRunDirectoryCannotBeMade) {
   test::writeFile(dir.path() / "file", "");
   settings["base"] = (dir.path() / "file" / "base").string();
@@ -71,6 +127,17 @@ TEST_F(Daemon, SigtermDisconnectsThenStopsWithStatusZero) {
   EXPECT_EQ(messages.front(), "helper 1.0.3 starting");
   EXPECT_EQ(std::vector(messages.end() - 2, messages.end()),
             (std::vector<std::string>{"disconnected", "helper stopping"}));
+}
+
+TEST_F(Daemon, LogLinesThatCannotBeWrittenAreOnlyLost) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);  // the reader has gone: every log line meets a broken pipe
+  DaemonProcess daemon(dir.path(), settings, ends[1]);
+  ::close(ends[1]);
+  ASSERT_TRUE(daemon.ready());
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.exitStatus(), 0);
 }
 
 TEST_F(Daemon, PortInUseEndsWithStatusOne) {

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <string>
+
 #include "support/support.hpp"
 
 namespace quillmar {
@@ -54,6 +57,14 @@ TEST(Sh, OutputThatIsNotUtf8GivesEmptyTextButTheRealStatus) {
   const auto r = sh("/bin/sh", {"-c", "printf 'a\\377b'; exit 3"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.output, "");
+}
+
+TEST(Sh, ChildStartsWithDefaultSignalHandlingWhateverTheCallerIgnores) {
+  const auto before = std::signal(SIGPIPE, SIG_IGN);
+  const auto r = sh("/bin/sed", {"-n", "s/^SigIgn:\t//p", "/proc/self/status"});
+  std::signal(SIGPIPE, before);
+  const unsigned long long ignored = std::stoull(r.output, nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r.output;
 }
 
 TEST(Sh, ChildInheritsOnlyTheStandardDescriptors) {

@@ -44,12 +44,15 @@ HttpsReply redirectTo(const std::string& location) {
   return r;
 }
 
-// The daemon log holding exactly the fallback line, its cause given as an extended regular
-// expression.
-testing::Matcher<std::string> IsFallbackLine(const std::string& cause) {
+// The daemon log holding exactly the line of a failed fetch, its cause given as an extended
+// regular expression, ended by what the fetch fell back to.
+testing::Matcher<std::string> IsFailureLine(const std::string& cause, const std::string& fallback) {
   return testing::MatchesRegex(
       "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z server list fetch failed \\(" + cause +
-      "\\); using cache\n");
+      "\\); " + fallback + "\n");
+}
+testing::Matcher<std::string> IsFallbackLine(const std::string& cause) {
+  return IsFailureLine(cause, "using cache");
 }
 
 class FetchServers : public testing::Test {
@@ -129,13 +132,16 @@ TEST_F(FetchServers, BadRepliesFailAndFallBackToTheRememberedList) {
       {"HTML page", reply(502, "<html><body>Bad Gateway</body></html>"), parseError},
       {"cut-off JSON", reply(200, listA.dump().substr(0, 20)), parseError},
       {"trailing garbage", reply(200, listA.dump() + "x"), parseError},
+      {"a NUL byte after the list", reply(200, listA.dump() + '\0' + "x"), "NUL byte in server list"},
+      {"a NUL byte in a string", reply(200, R"({"px":"a)" + std::string(1, '\0') + R"("})"),
+       "NUL byte in server list"},
       {"connection closed without a reply", closing(), "Empty reply from server"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.setReply(c.reply);
     EXPECT_EQ(fetch("fresh-" + std::string(c.name)), std::nullopt);
-    EXPECT_EQ(logged, "");  // nothing to fall back to: the caller reports it
+    EXPECT_THAT(logged, IsFailureLine(c.cause, "no list remembered"));
 
     remember("known", listA);
     server.setReply(c.reply);
@@ -166,6 +172,7 @@ TEST_F(FetchServers, RequestsThatCannotBeMadeFallBackWithLibcurlsMessage) {
     remember("known", listA);
     c.change(settings);
     EXPECT_EQ(fetch("fresh"), std::nullopt);
+    EXPECT_THAT(logged, IsFailureLine(c.cause, "no list remembered"));
     EXPECT_EQ(fetch("known"), listA);
     EXPECT_THAT(logged, IsFallbackLine(c.cause));
   }
@@ -217,6 +224,18 @@ TEST_F(FetchServers, InstallationsNeverMix) {
   server.setReply(closing());
   EXPECT_EQ(fetch("A"), newerA);
   EXPECT_EQ(fetch("B"), listB);
+}
+
+TEST_F(FetchServers, OnlyTheEightMostRecentlyUsedInstallationsAreRemembered) {
+  const auto listOf = [](int i) { return json{{"servers", json::array()}, {"n", i}}; };
+  for (int i = 1; i <= 8; ++i) remember("iid" + std::to_string(i), listOf(i));
+  server.setReply(closing());
+  EXPECT_EQ(fetch("iid1"), listOf(1));  // a fallback counts as a use
+  remember("iid9", listOf(9));          // so iid2 is the least recently used
+
+  server.setReply(closing());
+  EXPECT_EQ(fetch("iid2"), std::nullopt);
+  for (int i : {1, 3, 4, 5, 6, 7, 8, 9}) EXPECT_EQ(fetch("iid" + std::to_string(i)), listOf(i)) << i;
 }
 
 TEST_F(FetchServers, RedirectsAreFollowedOnlyToHttps) {

@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,14 @@ constexpr char kOurMac[] = "02:00:00:00:00:01";
 constexpr char kPeerMac[] = "02:00:00:00:00:02";
 
 int counter = 0;
+
+// The number of this test's own network namespace. No other namespace alive has it, so a name
+// made from it is this test's alone, unlike a pid in a pid namespace of its own.
+std::string ownNamespaceNumber() {
+  struct stat st {};
+  ::stat("/proc/self/ns/net", &st);
+  return std::to_string(st.st_ino);
+}
 
 // What a TCP connect to `address` comes to within half a second.
 std::string reach(const std::string& address, std::uint16_t port = kPort) {
@@ -104,7 +114,10 @@ class NftTraffic : public ::testing::Test {
  protected:
   void SetUp() override {
     QUILLMAR_REQUIRE_PRIVATE_NETWORK();
-    peer = "qmfw-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    peer = "qmfw-" + ownNamespaceNumber() + "-" + std::to_string(counter++);
+    // A test that was killed leaves the name behind, as an empty file. No namespace alive can
+    // hold it, since ours has the number.
+    std::filesystem::remove("/run/netns/" + peer);
     ip({"netns", "add", peer});
     made = true;
     // Fixed link addresses and permanent neighbours: no address resolution to wait for, so each
@@ -139,7 +152,13 @@ class NftTraffic : public ::testing::Test {
   void TearDown() override {
     for (int fd : {peerListener, loopbackListener})
       if (fd >= 0) ::close(fd);
-    if (made) sh(kIp, {"netns", "delete", peer});
+    if (!made) return;
+    // Every test of this process shares its namespace: the next one starts without tables.
+    sh(kNft, {"flush", "ruleset"});
+    // The pair goes with the peer namespace only once the kernel has cleaned that up, some time
+    // later; the next test makes a pair of the same name.
+    sh(kIp, {"link", "delete", kVeth});
+    sh(kIp, {"netns", "delete", peer});
   }
 
   void ip(const std::vector<std::string>& args) {

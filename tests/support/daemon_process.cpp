@@ -1,18 +1,26 @@
 #include "support/daemon_process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "support/client.hpp"
 #include "support/support.hpp"
 
 namespace quillmar::test {
+namespace {
+
+// Time for the daemon's clean stop, an engine's stop included, on a busy machine.
+constexpr auto STOP_LIMIT = 10s;
+
+}  // namespace
 
 nlohmann::json testDaemonSettings(const std::filesystem::path& dir) {
   const Settings::Tools t = harmlessTools(dir / "tools");
@@ -26,21 +34,33 @@ nlohmann::json testDaemonSettings(const std::filesystem::path& dir) {
           {"fetchIdleMs", 2000}};
 }
 
-DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings)
+DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings, int output)
     : logPath(dir / "daemon.log"), port_(settings.at("port").get<std::uint16_t>()) {
   const auto settingsPath = dir / "settings.json";
   writeFile(settingsPath, settings.dump());
-  const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int out =
+      output >= 0 ? output : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot open " + logPath.string());
   std::string error;
   child = Child::spawn({QUILLMAR_TEST_DAEMON, {settingsPath.string()}, std::nullopt, "", out}, error);
-  ::close(out);
+  if (out != output) ::close(out);
   if (!child) throw std::runtime_error(error);
 }
 
+// A service manager's stop: SIGTERM, then SIGKILL only once the daemon has had its time. So every
+// test also exercises the clean stop, and one that does not happen fails the test.
 DaemonProcess::~DaemonProcess() {
-  child->signal(SIGKILL);
-  child->wait();
+  if (!child->running()) return;
+  child->signal(SIGTERM);
+  const std::optional<int> status = exitStatus(STOP_LIMIT);
+  if (status == 0) return;
+  if (!status) {
+    child->signal(SIGKILL);
+    child->wait();
+  }
+  ADD_FAILURE() << "the daemon did not stop cleanly on SIGTERM: "
+                << (status ? "exit status " + std::to_string(*status) : "killed after the time limit") << "\n"
+                << log();
 }
 
 bool DaemonProcess::ready() {

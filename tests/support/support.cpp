@@ -1,6 +1,8 @@
 #include "support/support.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +86,52 @@ std::uint16_t freePort() {
     throw std::runtime_error("no free port");
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+SocketsOf::SocketsOf(uid_t owner) : before(static_cast<uid_t>(::setfsuid(owner))) {}
+SocketsOf::~SocketsOf() { ::setfsuid(before); }
+
+Fd socketOf(uid_t owner) {
+  const SocketsOf of(owner);
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) throw std::runtime_error("no socket");
+  return s;
+}
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+}  // namespace
+
+Listening::Listening(uid_t o, bool deferAccept) : owner(o), fd(socketOf(o)) {
+  sockaddr_in a = loopback(0);
+  socklen_t length = sizeof a;
+  const int seconds = 5;
+  if ((deferAccept && ::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 8) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0)
+    throw std::runtime_error("cannot listen");
+  port = ntohs(a.sin_port);
+}
+
+Fd Listening::accept() const {
+  const SocketsOf of(owner);
+  return Fd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+Fd connectAs(uid_t owner, std::uint16_t port) {
+  Fd s = socketOf(owner);
+  const sockaddr_in a = loopback(port);
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("cannot connect");
+  return s;
 }
 
 }  // namespace quillmar::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/fd.hpp"
 #include "core/settings.hpp"
 
 namespace quillmar::test {
@@ -49,12 +51,54 @@ Settings::Tools harmlessTools(const std::filesystem::path& dir);
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t freePort();
 
+// While it lives, the sockets this thread makes or accepts are `owner`'s as far as the kernel
+// tells, as if that user had made them: the thread's file-system uid is `owner`.
+class SocketsOf {
+ public:
+  explicit SocketsOf(uid_t owner);
+  ~SocketsOf();
+  SocketsOf(const SocketsOf&) = delete;
+  SocketsOf& operator=(const SocketsOf&) = delete;
+
+ private:
+  uid_t before;
+};
+
+// An IPv4 TCP socket owned by `owner`.
+Fd socketOf(uid_t owner);
+
+inline constexpr uid_t NOBODY = 65534;
+
+// A listener on a free port of 127.0.0.1 run by `owner`; with `deferAccept` it holds connections
+// half open until their first byte arrives.
+struct Listening {
+  explicit Listening(uid_t owner, bool deferAccept = false);
+  // A connection becomes the socket of whoever accepts it: here `owner`.
+  Fd accept() const;
+
+  uid_t owner;
+  Fd fd;
+  std::uint16_t port = 0;
+};
+
+// A connection to `port` on 127.0.0.1 from a socket owned by `owner`.
+Fd connectAs(uid_t owner, std::uint16_t port);
+
 // What the service sends as "px" for the credentials `plain` ("user:pass"): the bytes XORed with
 // the key, in Base64.
 std::string scramble(std::string_view plain, const ObfKey& key);
 
+// The environment the engine must get: root's home directory of the platform and the system path.
+#if defined(__APPLE__)
+inline constexpr const char* ENGINE_ENV[] = {"HOME=/var/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+#else
+inline constexpr const char* ENGINE_ENV[] = {"HOME=/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+#endif
+
 // Whether this test process runs as root inside its own network namespace (support/main.cpp).
 bool privateNetwork();
+// Whether it runs as root inside its own mount namespace, whose mounts reach no other.
+bool privateMounts();
 
 }  // namespace quillmar::test
 

@@ -13,6 +13,7 @@
 //   "tools":       object of absolute paths: "pfctl", "nft", "ifconfig", "pkill", "pgrep"
 //   "caFile":      text, a PEM file of trusted certificates for the server-list fetch
 //   "fetchIdleMs": integer, the idle limit of the server-list fetch in milliseconds
+//   "controlGroup": text, the group whose members may drive the daemon besides root
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -38,6 +39,7 @@ quillmar::ObfKey obfKeyOf(const std::string& hex) {
 Settings settingsOf(const json& file) {
   Settings s = quillmar::settingsFor(file.at("base").get<std::string>());
   s.port = file.value("port", s.port);
+  s.controlGroup = file.value("controlGroup", s.controlGroup);
   s.api = file.value("api", s.api);
   if (file.contains("obfKey")) s.obfKey = obfKeyOf(file.at("obfKey").get<std::string>());
   const std::string firewall = file.value("firewall", std::string("nft"));

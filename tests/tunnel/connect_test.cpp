@@ -1,6 +1,10 @@
 // The whole daemon, as a process with test settings, in this test's own network namespace:
 // a real HTTPS server list, the stand-in engine with a real tun device, and real nftables.
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -103,6 +107,7 @@ struct Refusal {
   std::string body;
   std::string loc;
   std::string error;
+  std::string logged = "";  // the line the refusal logs; empty for none
 };
 
 TEST_F(ConnectFlow, RefusalsComeInTheirOrderAndTouchNothing) {
@@ -111,9 +116,16 @@ TEST_F(ConnectFlow, RefusalsComeInTheirOrderAndTouchNothing) {
     for (const char* m : members) list.erase(m);
     return list;
   };
+  const std::string noAccess = "no access for this device: ";
+  const std::string notAHost =
+      "location unavailable: the proxy host is neither an IPv4 address nor a host name";
   const Refusal cases[] = {
-      {"server list is not JSON", "<html>down</html>", "de-fra", "No connection to server list"},
-      {"server list is an array", "[]", "de-fra", "No connection to server list"},
+      {"server list is not JSON", "<html>down</html>", "de-fra", "No connection to server list",
+       "server list fetch failed ([json.exception.parse_error.101] parse error at line 1, column 1: syntax "
+       "error "
+       "while parsing value - invalid literal; last read: '<'); no list remembered"},
+      {"server list is an array", "[]", "de-fra", "No connection to server list",
+       "server list fetch failed (bad server list); no list remembered"},
       {"no such location", serverList({good}).dump(), "xx-nope", "Unknown location"},
       {"ids are case-sensitive", serverList({good}).dump(), "DE-FRA", "Unknown location"},
       {"servers not an array", serverList(good).dump(), "de-fra", "Unknown location"},
@@ -122,12 +134,17 @@ TEST_F(ConnectFlow, RefusalsComeInTheirOrderAndTouchNothing) {
        "Unknown location"},
       {"no px, looked at before host and port",
        without(serverList({{{"id", "de-fra"}}}), {"px", "proxy_host"}).dump(), "de-fra",
-       "No access for this device"},
+       "No access for this device", noAccess + R"(the server list has no "px" text)"},
       {"px not scrambled", serverList({good}, {{"px", "not base64!"}}).dump(), "de-fra",
-       "No access for this device"},
+       "No access for this device", noAccess + R"("px" is not Base64)"},
+      {"px of another key", serverList({good}, {{"px", test::scramble("\xff\xfe:x", key)}}).dump(), "de-fra",
+       "No access for this device",
+       noAccess + R"("px" unscrambles to bytes that are not UTF-8 (is the scrambler key the service's?))"},
       {"px without colon", serverList({good}, {{"px", test::scramble("alice", key)}}).dump(), "de-fra",
-       "No access for this device"},
-      {"px not text", serverList({good}, {{"px", 42}}).dump(), "de-fra", "No access for this device"},
+       "No access for this device",
+       noAccess + R"("px" unscrambles to text without a colon (is the scrambler key the service's?))"},
+      {"px not text", serverList({good}, {{"px", 42}}).dump(), "de-fra", "No access for this device",
+       noAccess + R"(the server list has no "px" text)"},
       {"no proxy host", without(serverList({good}), {"proxy_host"}).dump(), "de-fra", "Location unavailable"},
       {"proxy host not text", serverList({good}, {{"proxy_host", 1}}).dump(), "de-fra",
        "Location unavailable"},
@@ -150,15 +167,34 @@ TEST_F(ConnectFlow, RefusalsComeInTheirOrderAndTouchNothing) {
            .dump(),
        "de-fra", "Location unavailable"},
       {"host name that does not resolve", serverList({good}, {{"proxy_host", "no-such-host.invalid"}}).dump(),
-       "de-fra", "Location unavailable"},
+       "de-fra", "Location unavailable", "location unavailable: no-such-host.invalid has no IPv4 address"},
+      // A lenient reader takes the next four for 1.2.0.3, 127.0.0.1, 127.0.0.1 and 127.0.0.1.
+      {"address of three numbers", serverList({good}, {{"proxy_host", "1.2.3"}}).dump(), "de-fra",
+       "Location unavailable", notAHost},
+      {"address in hexadecimal", serverList({good}, {{"proxy_host", "0x7f000001"}}).dump(), "de-fra",
+       "Location unavailable", notAHost},
+      {"address with a NUL byte",
+       serverList({good}, {{"proxy_host", std::string("127.0.0.1\0 any", 15)}}).dump(), "de-fra",
+       "Location unavailable", notAHost},
+      {"address with leading zeros", serverList({good}, {{"proxy_host", "127.0.0.01"}}).dump(), "de-fra",
+       "Location unavailable", notAHost},
+      {"name with a blank", serverList({good}, {{"proxy_host", "local host"}}).dump(), "de-fra",
+       "Location unavailable", notAHost},
   };
   int n = 0;
   for (const auto& c : cases) {
     https->setReply({.status = 200, .body = c.body, .headers = {}, .delay = 0ms, .close = false});
     // A fresh installation each time, so that no remembered list stands in for a bad one.
+    const std::size_t before = daemon->messages().size();
     const json reply = connect(c.loc, json::object(), "install-" + std::to_string(++n));
     EXPECT_EQ(reply, (json{{"ok", false}, {"error", c.error}})) << c.name;
+    const auto messages = daemon->messages();
+    const auto added =
+        std::vector<std::string>(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end());
+    EXPECT_EQ(added, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged})
+        << c.name;
   }
+  EXPECT_EQ(daemon->log().find("alice"), std::string::npos) << "no credential in the log";
   EXPECT_EQ(status()["connected"], false);
   EXPECT_TRUE(test::standinRecord(settings).is_discarded()) << "no engine was started";
   EXPECT_EQ(table(), "");
@@ -194,7 +230,7 @@ TEST_F(ConnectFlow, SuccessRecordsTheConnectionStartsTheEngineAndLoadsTheFirewal
 
   const json record = test::standinRecord(settings);
   EXPECT_EQ(record["args"], (json{"run", "-c", settings.run + "/cfg.json"}));
-  EXPECT_EQ(record["env"], (json{"HOME=/var/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"}));
+  EXPECT_EQ(record["env"], json(test::ENGINE_ENV));
   EXPECT_EQ(record["cwd"], settings.run);
 
   const json logs = request({{"cmd", "logs"}});
@@ -259,6 +295,41 @@ TEST_F(ConnectFlow, RefusedConnectLeavesTheRunningConnectionAlone) {
   EXPECT_EQ(enginePid(), pid);
   EXPECT_TRUE(processAlive(pid));
   EXPECT_NE(table(), "");
+}
+
+// The daemon's resolver asks a name server on 127.0.0.1 that never answers and that it would wait
+// 30 s for: the test's own copy of the resolver configuration, in a mount namespace of its own.
+class SilentNameServer : public ConnectFlow {
+ protected:
+  void SetUp() override {
+    QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string conf = dir.str() + "/resolv.conf";
+    test::writeFile(conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    ConnectFlow::SetUp();
+  }
+  void TearDown() override {
+    daemon.reset();
+    if (silent >= 0) ::close(silent);
+  }
+
+  int silent = -1;
+};
+
+TEST_F(SilentNameServer, NameThatIsNotResolvedInTimeIsUnavailable) {
+  serve(serverList({{{"id", "de-fra"}, {"socks_port", 1080}}}, {{"proxy_host", "proxy.example"}}));
+  EXPECT_EQ(connect("de-fra"), (json{{"ok", false}, {"error", "Location unavailable"}}));
+  EXPECT_EQ(daemon->messages().back(), "location unavailable: proxy.example was not resolved within 5 s");
+  EXPECT_EQ(status()["connected"], false);
+  EXPECT_TRUE(test::standinRecord(settings).is_discarded()) << "no engine was started";
 }
 
 TEST_F(ConnectFlow, FailingFetchFallsBackToTheRememberedList) {

@@ -57,30 +57,5 @@ TEST(TunInterfaceIn, Listings) {
   for (const auto& c : cases) EXPECT_EQ(tunInterfaceIn(c.listing), c.tun) << c.name;
 }
 
-TEST(WithoutEscapes, Sequences) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string plain;
-  } cases[] = {
-      {"plain text", "no escapes here", "no escapes here"},
-      {"colour", "\x1b[31mFATAL\x1b[0m[0000] start failed", "FATAL[0000] start failed"},
-      {"colour with parameters", "\x1b[1;38;5;196mred\x1b[m", "red"},
-      {"window title ended by BEL", "\x1b]0;sing-box\x07text", "text"},
-      {"hyperlink ended by ST", "\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
-      {"character set designation", "\x1b(Bascii", "ascii"},
-      {"cursor save and restore",
-       "\x1b"
-       "7saved\x1b"
-       "8",
-       "saved"},
-      {"sequence cut at the end", "cut \x1b[31", "cut "},
-      {"lone escape at the end", "end\x1b", "end"},
-      {"non-ASCII text kept whole", "\x1b[33mwarn\x1b[0m \xc3\xa9t\xc3\xa9", "warn \xc3\xa9t\xc3\xa9"},
-      {"escape before a multi-byte character", "a\x1b\xc3\xa9", "a\xc3\xa9"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(withoutEscapes(c.text), c.plain) << c.name;
-}
-
 }  // namespace
 }  // namespace quillmar

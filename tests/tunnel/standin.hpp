@@ -12,12 +12,14 @@
 
 namespace quillmar::test {
 
-// Puts the stand-in engine (standin_engine.cpp) where the settings expect the engine, and makes
-// the run directory it works in.
+// Puts a copy of the stand-in engine (standin_engine.cpp) where the settings expect the engine,
+// as an installation would: a file of root's that only root may change. Makes the run directory
+// it works in.
 inline void installStandin(const Settings& s) {
   std::filesystem::create_directories(s.run);
   ::chmod(s.run.c_str(), 0700);
-  std::filesystem::create_symlink(QUILLMAR_STANDIN_ENGINE, s.singbox);
+  std::filesystem::copy_file(QUILLMAR_STANDIN_ENGINE, s.singbox);
+  ::chmod(s.singbox.c_str(), 0755);
 }
 
 // How the stand-in behaves from its next run on: the text of its mode file.

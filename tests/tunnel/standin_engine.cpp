@@ -3,7 +3,7 @@
 //
 //   quillmar-standin-engine run -c PATH
 //
-// Install it (copy or symlink) as BASE + "/sing-box", so that its command line holds the engine
+// Install a copy of it as BASE + "/sing-box", so that its command line holds the engine
 // path followed by " run". Any other arguments print a usage line and exit 2.
 //
 // The daemon passes the engine nothing but HOME and PATH, so the test talks to the stand-in
@@ -12,7 +12,7 @@
 //   standin.mode    Optional. Its first line selects the behaviour; missing or empty is normal.
 //     normal             Brings up the tun device, prints start-up lines, runs until SIGTERM,
 //                        then prints a closing line and exits 0.
-//     notun              The same without a tun device.
+//     notun [ignoreterm] The same without a tun device; with "ignoreterm" as below.
 //     ignoreterm         As normal, but ignores SIGTERM: only SIGKILL ends it.
 //     fail               Prints the rest of standin.mode after its first line, byte for byte
 //                        (when there is none, a coloured FATAL line) and exits 1 at once,
@@ -102,7 +102,8 @@ struct Mode {
   std::string name = "normal";
   double seconds = 0;  // dieafter
   bool once = false;   // dieafter
-  std::string rest;    // fail: what to print
+  bool ignoreTerm = false;
+  std::string rest;  // fail: what to print
 };
 
 Mode readMode() {
@@ -117,6 +118,7 @@ Mode readMode() {
     first >> m.seconds;
     m.once = (first >> word) && word == "once";
   }
+  m.ignoreTerm = m.name == "ignoreterm" || (m.name == "notun" && (first >> word) && word == "ignoreterm");
   return m;
 }
 
@@ -223,7 +225,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Mode mode = readMode();
-  if (mode.name == "ignoreterm") {
+  if (mode.ignoreTerm) {
     ::signal(SIGTERM, SIG_IGN);
   } else {
     sigset_t term;

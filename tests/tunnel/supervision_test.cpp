@@ -1,13 +1,16 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -59,6 +62,13 @@ EngineProbe::Fields wanted(bool want, std::optional<std::string> cfg) {
 
 bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
+// Gone, or exited and not yet reaped.
+bool ended(pid_t pid) {
+  const std::string stat = gone(pid) ? "" : test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name = stat.rfind(')');
+  return name == std::string::npos || stat.compare(name, 3, ") Z") == 0;
+}
+
 class Supervision : public ::testing::Test {
  protected:
   Supervision() {
@@ -95,7 +105,7 @@ TEST_F(Supervision, StartWritesTheFilesLaunchesTheEngineAndFindsItsTun) {
 
   const json record = test::standinRecord(s);
   EXPECT_EQ(record["args"], json::array({"run", "-c", file("cfg.json")}));
-  EXPECT_EQ(record["env"], json::array({"HOME=/var/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"}));
+  EXPECT_EQ(record["env"], json(test::ENGINE_ENV));
   EXPECT_EQ(record["cwd"], s.run);
   const auto proc = EngineProbe::proc(engine);
   ASSERT_TRUE(proc);
@@ -107,12 +117,71 @@ TEST_F(Supervision, StartWritesTheFilesLaunchesTheEngineAndFindsItsTun) {
   EXPECT_NE(output.find("started at " + *tun + " "), std::string::npos) << output;
 }
 
-TEST_F(Supervision, MissingEngineFailsToStartWithoutALogLine) {
-  ::testing::internal::CaptureStderr();
-  const auto result = start();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(result, "VPN engine failed to start");
-  EXPECT_FALSE(EngineProbe::proc(engine));
+TEST_F(Supervision, EngineThatCannotBeLaunchedLogsThePathAndTheReason) {
+  const struct {
+    const char* name;
+    const char* content;  // none: no file
+    int mode;
+    std::string reason;
+  } cases[] = {
+      {"missing", nullptr, 0, "No such file or directory"},
+      {"not executable", "#!/bin/sh\n", 0644, "Permission denied"},
+      {"wrong format",
+       "\x7f"
+       "ELF garbage",
+       0755, "Exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(s.singbox);
+    if (c.content) test::writeFile(s.singbox, c.content, c.mode);
+    ::testing::internal::CaptureStderr();
+    const auto result = start();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, "VPN engine failed to start");
+    EXPECT_FALSE(EngineProbe::proc(engine));
+    EXPECT_THAT(logged, testing::EndsWith("Z engine start failed: " + s.singbox + ": " + c.reason + "\n"));
+    EXPECT_EQ(count(logged, "\n"), 1u) << logged;
+  }
+}
+
+// An engine anyone but root could change would run whatever they put there as root.
+TEST_F(Supervision, EngineOthersCouldChangeIsNotLaunched) {
+  const struct {
+    const char* name;
+    std::function<void(const Settings&)> change;
+    std::string wrong;  // the path and what is wrong with it
+  } cases[] = {
+      {"owner nobody", [](const Settings& s) { ::chown(s.singbox.c_str(), 65534, 65534); },
+       s.singbox + " is owned by uid 65534, not root"},
+      {"mode 0777", [](const Settings& s) { ::chmod(s.singbox.c_str(), 0777); },
+       s.singbox + " is writable by group or others"},
+      {"group-writable parent", [](const Settings& s) { ::chmod(s.base.c_str(), 0770); },
+       s.base + " is writable by group or others"},
+      {"symlink",
+       [](const Settings& s) {
+         fs::rename(s.singbox, s.base + "/engine");
+         fs::create_symlink(s.base + "/engine", s.singbox);
+       },
+       s.singbox + " is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(s.singbox);
+    fs::remove(s.base + "/engine");
+    ::chmod(s.base.c_str(), 0700);
+    test::installStandin(s);
+    c.change(s);
+
+    ::testing::internal::CaptureStderr();
+    const auto result = start();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(result, "VPN engine failed to start");
+    EXPECT_THAT(logged, ::testing::MatchesRegex("[-0-9T:]+Z engine not started: " + c.wrong + "\n"));
+    EXPECT_FALSE(EngineProbe::proc(engine));
+    EXPECT_TRUE(test::standinRecord(s).is_discarded()) << "the engine never ran";
+  }
 }
 
 TEST_F(Supervision, EngineThatFailsAtOnceIsReportedWithItsLastLinePlainAndCut) {
@@ -160,6 +229,21 @@ TEST_F(Supervision, EngineWithoutTunIsReportedAndSentTerm) {
   EXPECT_TRUE(test::eventually([&] { return gone(pid); }));
   EXPECT_NE(test::readFile(file("sb.log")).find("sing-box closing"), std::string::npos)
       << "ended by SIGTERM, not killed";
+}
+
+// The next start must not overlap an engine that is still closing.
+TEST_F(Supervision, FailedStartEndsTheRunningEngineBeforeItReturns) {
+  test::installStandin(s);
+  test::standinMode(s, "notun ignoreterm");
+
+  ::testing::internal::CaptureStderr();
+  const auto result = start();
+  ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(result, "Connect failed (INFO[0000] sing-box started)");
+  // SIGKILL takes a moment to land; without it the engine would run on.
+  const pid_t pid = recordedPid(s);
+  EXPECT_TRUE(test::eventually([&] { return ended(pid); }, 1s)) << "killed after its time to close";
 }
 
 TEST_F(Supervision, FailureWithoutTextGivesThePlainMessage) {
@@ -367,6 +451,52 @@ TEST_F(StaleEngine, KillsALeftEngineThatIgnoresTerm) {
 
   ASSERT_TRUE(test::eventually([&] { return !stale->running(); }, 1s));
   EXPECT_EQ(stale->wait(), SIGKILL);
+}
+
+// Only root's processes whose command line begins with the engine's path are the engine's: not
+// another user's, not one that merely mentions the path, not one that an unescaped path matches.
+TEST(StaleEngineBystanders, AreLeftRunning) {
+  test::TempDir dir;
+  Settings s = testSettings((dir.path() / "a+b").string());
+  const std::string look = dir.str() + "/aab/sing-box run";  // what "a+b" matches as a pattern
+  auto named = [](const std::string& name) {  // sleep, with `name` as the start of its command line
+    return std::vector<std::string>{"/bin/bash", "-c", "exec -a \"$0\" /bin/sleep 30", name};
+  };
+  std::vector<std::string> nobodys = named(s.singbox + " run");
+  nobodys.insert(nobodys.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  const struct {
+    std::vector<std::string> command;
+    std::string start;  // of its command line once it runs
+  } cases[] = {
+      {nobodys, s.singbox + " run"},
+      {{"/usr/bin/python3", "-c", "import time; time.sleep(30)", s.singbox + " run"}, "/usr/bin/python3 -c"},
+      {named(look), look},
+  };
+  std::vector<std::unique_ptr<Child>> bystanders;
+  for (const auto& c : cases) {
+    std::string error;
+    bystanders.push_back(Child::spawn({.path = c.command[0],
+                                       .args = {c.command.begin() + 1, c.command.end()},
+                                       .env = {},
+                                       .cwd = {},
+                                       .output = -1},
+                                      error));
+    ASSERT_TRUE(bystanders.back()) << error;
+    const std::string cmdline = "/proc/" + std::to_string(bystanders.back()->pid()) + "/cmdline";
+    ASSERT_TRUE(test::eventually([&] {
+      std::string text = test::readFile(cmdline);
+      std::replace(text.begin(), text.end(), '\0', ' ');
+      return text.starts_with(c.start);
+    }));
+  }
+
+  endStaleEngine(s);
+
+  for (std::size_t i = 0; i < bystanders.size(); ++i) {
+    EXPECT_TRUE(bystanders[i]->running()) << i;
+    bystanders[i]->signal(SIGKILL);
+    bystanders[i]->wait();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/fd.hpp"
+
+namespace quillmar {
+
+// The regular file at `path`, open for reading; none when anything else is there, a symbolic link
+// included, so a file in the run directory cannot be redirected to another one.
+Fd openRegular(const std::string& path);
+
+// Puts a new file with exactly `content` and `mode` in place of the one at `path`: it is written
+// beside it under a temporary name and renamed over it, so a reader sees the old file or the new
+// one and a failed write leaves the old one as it was. Returns the new file open for writing at its
+// end, or none when it could not be put in place.
+Fd replaceFile(const std::string& path, std::string_view content, mode_t mode);
+
+// What makes the executable at `path` changeable by someone other than root, as the path and what
+// is wrong with it ("/opt/x is writable by group or others"); empty when only root can change it.
+// Every directory on the way to / counts, as renaming one would swap the file.
+std::string notRootOnly(const std::string& path);
+
+}  // namespace quillmar

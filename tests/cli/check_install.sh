@@ -1,0 +1,63 @@
+#!/bin/sh
+# Installs the build tree BUILD_DIR into a scratch DESTDIR and checks what a user gets besides the
+# programs: the manual pages and both shell completions know every command and option that
+# quillmarctl's own help lists, and the bash completion completes them. Then the uninstall target
+# removes every installed file and keeps the run directory RUN.
+# Usage: check_install.sh BUILD_DIR RUN
+set -eu
+build=$1 run=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() {
+  echo "$*"
+  exit 1
+}
+
+DESTDIR=$tmp cmake --install "$build" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }
+ctl=$(find "$tmp" -path '*/bin/quillmarctl')
+man=$(find "$tmp" -name quillmarctl.1.gz)
+bash_completion=$(find "$tmp" -path '*/bash-completion/completions/quillmarctl')
+zsh_completion=$(find "$tmp" -name _quillmarctl)
+[ -n "$ctl" ] && [ -n "$man" ] && [ -n "$bash_completion" ] && [ -n "$zsh_completion" ] &&
+  [ -n "$(find "$tmp" -name quillmar-helper.8.gz)" ] || fail "incomplete install: $(find "$tmp" -type f)"
+gzip -dc "$man" >"$tmp/page"
+
+# Every verb and every long option of quillmarctl's help, in the manual page and both completions.
+verbs=$("$ctl" --help | sed -n '/^Subcommands:/,/^$/p' | awk '/^  [a-z]/ { print $1 }')
+words=$verbs
+for verb in "" $verbs; do
+  words="$words $("$ctl" $verb --help | grep -o -- '--[a-z-]*' | grep -vx -- '--help' || true)"
+done
+for word in $words; do
+  grep -q -- "$(echo "$word" | sed 's/-/\\\\-/g')" "$tmp/page" || fail "the manual page lacks $word"
+  grep -q -- "$word" "$bash_completion" || fail "the bash completion lacks $word"
+  grep -q -- "$word" "$zsh_completion" || fail "the zsh completion lacks $word"
+done
+zsh -n "$zsh_completion" || fail "the zsh completion does not parse"
+
+# What bash offers for the words typed so far, the last being the one being completed.
+complete_words() {
+  bash -c '. "$0"; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _quillmarctl; echo "${COMPREPLY[*]}"' \
+    "$bash_completion" "$@"
+}
+check() {
+  expected=$1
+  shift
+  got=$(complete_words "$@")
+  [ "$got" = "$expected" ] || fail "completing '$*' gave '$got', not '$expected'"
+}
+check "status" quillmarctl st
+check "killswitch" quillmarctl --port 47651 ki
+check "on off" quillmarctl killswitch ""
+check "--killswitch" quillmarctl connect de-fra --iid i --kil
+check "--engine" quillmarctl logs --e
+check "" quillmarctl connect --iid ""
+check "--json" quillmarctl status --help --j
+check "--port --json --insecure-any-daemon --timeout --help --version" quillmarctl -
+check "connect" quillmarctl help con
+
+DESTDIR=$tmp cmake --build "$build" --target uninstall >"$tmp/uninstall.log" 2>&1 || { cat "$tmp/uninstall.log"; exit 1; }
+left=$(find "$tmp" ! -type d ! -path "$tmp/*.log" ! -path "$tmp/page")
+[ -z "$left" ] || fail "uninstall left: $left"
+[ -d "$tmp$run" ] || fail "uninstall removed the run directory"
+grep -q "Kept $run" "$tmp/uninstall.log" || fail "uninstall does not say it kept $run"

@@ -1,0 +1,47 @@
+#!/bin/sh
+# Runs the package's postinst and postrm, as generated in BUILD_DIR, in a mount namespace of their
+# own with an empty file system over the parent of BASE and stand-ins for the systemd tools, so
+# nothing of this machine changes: configure makes the run directory RUN with mode 0700, remove
+# keeps it with its files, purge deletes it, and BASE with it unless an engine is left there.
+# Usage: check_maintainer_scripts.sh BUILD_DIR BASE RUN
+set -eu
+if [ "${QUILLMAR_IN_NAMESPACE:-}" != 1 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "needs root for a mount namespace"; exit 77; }
+  exec env QUILLMAR_IN_NAMESPACE=1 unshare --mount --propagation private sh "$0" "$@"
+fi
+scripts=$1/packaging/debian base=$2 run=$3
+tools=$(mktemp -d)
+trap 'rm -rf "$tools"' EXIT
+mount -t tmpfs quillmar-test "$(dirname "$base")"
+for tool in deb-systemd-helper deb-systemd-invoke systemctl getent groupadd; do
+  printf '#!/bin/sh\necho %s "$@" >>%s/calls\n' "$tool" "$tools" >"$tools/$tool"
+  chmod 755 "$tools/$tool"
+done
+export PATH="$tools:$PATH"
+
+fail() {
+  echo "$*"
+  ls -laR "$(dirname "$base")"
+  exit 1
+}
+mode() { stat -c %a "$1"; }
+
+for engine in none left; do
+  "$scripts/postinst" configure
+  [ "$(mode "$run")" = 700 ] || fail "postinst made $run with mode $(mode "$run")"
+  grep -qx "deb-systemd-helper enable quillmar-helper.service" "$tools/calls" || fail "not enabled: $(cat "$tools/calls")"
+  echo '{"proxy password": "secret"}' >"$run/cfg.json"
+  echo "2026-01-01T00:00:00Z connected" >"$run/helper.log"
+  [ "$engine" = left ] && echo engine >"$base/sing-box"
+
+  "$scripts/postrm" remove
+  [ -f "$run/cfg.json" ] && [ -f "$run/helper.log" ] || fail "remove did not keep the run directory"
+
+  "$scripts/postrm" purge
+  [ ! -e "$run" ] || fail "purge left $run"
+  if [ "$engine" = left ]; then
+    [ -f "$base/sing-box" ] || fail "purge removed the engine placed by hand"
+    rm "$base/sing-box"
+  fi
+  [ "$engine" = left ] || [ ! -e "$base" ] || fail "purge left the empty $base"
+done

@@ -1,0 +1,76 @@
+#include "control/peer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+
+#include "support/support.hpp"
+
+namespace quillmar {
+namespace {
+
+using test::NOBODY;
+constexpr uid_t SOMEONE = 4242;
+
+TEST(PeerUid, EachEndSeesTheOwnerOfTheOther) {
+  const struct {
+    uid_t client;
+    uid_t server;
+  } cases[] = {{0, 0}, {NOBODY, 0}, {SOMEONE, 0}, {0, NOBODY}, {SOMEONE, NOBODY}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("client " + std::to_string(c.client) + ", server " + std::to_string(c.server));
+    const test::Listening listener(c.server);
+    const Fd client = test::connectAs(c.client, listener.port);
+    // Still in the accept queue, the server's end is already a whole connection, the listener's.
+    EXPECT_EQ(peerUid(client.get()), c.server);
+    const Fd accepted = listener.accept();
+    EXPECT_EQ(peerUid(accepted.get()), c.client);
+    EXPECT_EQ(peerUid(client.get()), c.server);
+  }
+}
+
+TEST(PeerUid, AClientThatResetItsConnectionIsUnknown) {
+  const test::Listening listener(0);
+  Fd client = test::connectAs(NOBODY, listener.port);
+  const Fd accepted = listener.accept();
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  client.reset();
+  EXPECT_EQ(peerUid(accepted.get()), std::nullopt);
+}
+
+// Closed gracefully, the client's end lingers in a stand-in that the kernel reports as uid 0.
+TEST(PeerUid, AClientThatClosedIsUnknownAndNeverRoot) {
+  const test::Listening listener(0);
+  Fd client = test::connectAs(NOBODY, listener.port);
+  const Fd accepted = listener.accept();
+  client.reset();
+  char byte;
+  ASSERT_EQ(::recv(accepted.get(), &byte, 1, 0), 0);  // the close has arrived
+  const auto unknown = [&] {
+    const std::optional<uid_t> uid = peerUid(accepted.get());
+    EXPECT_NE(uid, 0u);
+    return !uid;
+  };
+  EXPECT_TRUE(test::eventually(unknown, std::chrono::seconds(2)));
+}
+
+TEST(PeerUid, AListenerThatHoldsTheConnectionHalfOpenIsUnknown) {
+  const test::Listening impostor(NOBODY, /*deferAccept=*/true);
+  const Fd client = test::connectAs(0, impostor.port);
+  EXPECT_EQ(peerUid(client.get()), std::nullopt);
+}
+
+TEST(PeerUid, SocketsWithoutAConnectionAreUnknown) {
+  const test::Listening listener(0);
+  const Fd unconnected = test::socketOf(0);
+  EXPECT_EQ(peerUid(listener.fd.get()), std::nullopt);
+  EXPECT_EQ(peerUid(unconnected.get()), std::nullopt);
+  EXPECT_EQ(peerUid(-1), std::nullopt);
+  EXPECT_EQ(Peer().uid(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillmar

@@ -25,7 +25,7 @@ void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " 
 
 }  // namespace
 
-Client::Client(std::uint16_t port, const char* from) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+Client::Client(std::uint16_t port, const char* from) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   if (fd < 0) fail("socket");
   if (from) {
     const sockaddr_in local = addressOf(from, 0);

@@ -131,7 +131,7 @@ TEST_F(Daemon, SigtermDisconnectsThenStopsWithStatusZero) {
 
 TEST_F(Daemon, LogLinesThatCannotBeWrittenAreOnlyLost) {
   int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);  // children inherit only 0-2 anyway
+  ASSERT_EQ(::pipe(ends), 0);
   ::close(ends[0]);  // the reader has gone: every log line meets a broken pipe
   DaemonProcess daemon(dir.path(), settings, ends[1]);
   ::close(ends[1]);

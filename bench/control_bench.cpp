@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <filesystem>
@@ -35,30 +36,38 @@ quillmar::Settings benchSettings() {
   return s;
 }
 
-// The daemon's control port with its I/O threads and work executor, in this process.
+// The daemon's control port with its I/O threads, a context each, and work executor, in this
+// process.
 struct Port {
   static constexpr int IO_THREADS = 4;
   Settings settings = benchSettings();
   Engine engine{settings};
-  asio::io_context io{IO_THREADS};
+  std::array<asio::io_context, IO_THREADS> ios{asio::io_context(1), asio::io_context(1), asio::io_context(1),
+                                               asio::io_context(1)};
   asio::io_context work{1};
-  asio::executor_work_guard<asio::io_context::executor_type> ioBusy = asio::make_work_guard(io);
   Dispatcher dispatcher{settings, engine, work.get_executor(), work.get_executor()};
-  Listener listener{io, dispatcher, [](const std::string&) {}};
+  Listener listener{{&ios[0], &ios[1], &ios[2], &ios[3]},
+                    dispatcher,
+                    {100'000, std::chrono::minutes(1)},
+                    [](const std::string&) {}};
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
 
   Port() {
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    asio::ip::tcp::acceptor probe(ios[0], {asio::ip::make_address_v4("127.0.0.1"), 0});
     port = probe.local_endpoint().port();
     probe.close();
     if (!listener.listen({asio::ip::make_address_v4("127.0.0.1"), port}).empty())
       throw std::runtime_error("listen");
     listener.start();
-    for (int i = 0; i < IO_THREADS; ++i) threads.emplace_back([this] { io.run(); });
+    for (auto& io : ios)
+      threads.emplace_back([&io] {
+        const auto busy = asio::make_work_guard(io);
+        io.run();
+      });
   }
   ~Port() {
-    io.stop();
+    for (auto& io : ios) io.stop();
     for (auto& t : threads) t.join();
     std::filesystem::remove_all(settings.base);
   }

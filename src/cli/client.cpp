@@ -120,16 +120,27 @@ Wait receiveLine(const Socket& s, std::optional<std::string>& line, Clock::time_
 constexpr int OWNER_TRIES = 50;
 constexpr std::chrono::milliseconds OWNER_PAUSE{2};
 
-// Whether the socket answering on `s` is root's; `owner` gets its owner when known. Where this
-// process cannot see other users' sockets (macOS, not as root), one it cannot find is let
-// through: only an impostor of this same user can be told from the helper there.
-bool answeredByRoot(const Socket& s, std::optional<uid_t>& owner) {
+// Whether the other end has closed the connection (or reset it) without sending anything.
+bool endedSilently(const Socket& s) {
+  char byte;
+  const ssize_t n = ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// What to report, sending nothing, when the socket answering on `s` is not root's: the owner,
+// when known. An end that closed at once hides its owner but reads nothing any more, so it is
+// reported as a close without a reply. Where this process cannot see other users' sockets (macOS,
+// not as root) one it cannot find is let through: only an impostor of this same user can be told
+// from the helper there.
+std::optional<Answer> notRoots(const Socket& s) {
   const int tries = ownersHidden() ? 1 : OWNER_TRIES;
-  for (int i = 0; i < tries && !owner; ++i) {
+  for (int i = 0; i < tries; ++i) {
     if (i > 0) std::this_thread::sleep_for(OWNER_PAUSE);
-    owner = peerUid(s.fd);
+    if (const std::optional<uid_t> owner = peerUid(s.fd))
+      return *owner == 0 ? std::nullopt : std::optional<Answer>({Answer::Kind::notRoot, {}, owner});
+    if (endedSilently(s)) return Answer{Answer::Kind::noReply, {}, {}};
   }
-  return owner ? *owner == 0 : ownersHidden();
+  return ownersHidden() ? std::nullopt : std::optional<Answer>({Answer::Kind::notRoot, {}, {}});
 }
 
 }  // namespace
@@ -141,8 +152,8 @@ Answer ask(std::uint16_t port, const nlohmann::json& request, std::chrono::milli
   const Wait c = connected(s, port, deadline);
   if (c != Wait::ready)
     return {c == Wait::timedOut ? Answer::Kind::timedOut : Answer::Kind::noDaemon, {}, {}};
-  std::optional<uid_t> owner;
-  if (!anyOwner && !answeredByRoot(s, owner)) return {Answer::Kind::notRoot, {}, owner};
+  if (!anyOwner)
+    if (std::optional<Answer> refused = notRoots(s)) return std::move(*refused);
   noSigpipe(s.fd);
   if (sendAll(s, wireLine(request), deadline) == Wait::timedOut) return {Answer::Kind::timedOut, {}, {}};
   std::optional<std::string> line;

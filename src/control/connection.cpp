@@ -1,10 +1,15 @@
 #include "control/connection.hpp"
 
-#include <asio/post.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "control/dispatcher.hpp"
 #include "control/wire.hpp"
@@ -14,27 +19,42 @@ namespace {
 
 using asio::ip::tcp;
 
-// The request is the first non-empty piece of the buffer between line feeds.
-std::string_view firstLine(std::string_view buffer) {
-  const std::size_t begin = buffer.find_first_not_of(LINE_END);
-  if (begin == std::string_view::npos) return {};
-  const std::size_t end = buffer.find(LINE_END, begin);
-  return buffer.substr(begin, end == std::string_view::npos ? end : end - begin);
+// A buffer this large is a request beyond the usual; its memory is worth returning.
+constexpr std::size_t LARGE_BUFFER = 16 * 1024;
+
+// glibc keeps freed memory for the next allocation; macOS's allocator returns its large regions
+// by itself.
+void returnFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 // One connection. While it waits for bytes it holds only its socket and what has arrived: it
 // waits for readability without a buffer and reads into a buffer of the reading thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket s, const Dispatcher& d) : socket(std::move(s)), dispatcher(d) {}
+  Connection(tcp::socket s, const Dispatcher& d, Slots::Slot place)
+      : slot(std::move(place)), socket(std::move(s)), dispatcher(d), deadline(socket.get_executor()) {}
+  ~Connection() { slot.held(buffer.capacity()); }
 
+  void start(std::chrono::milliseconds requestDeadline) {
+    deadline.expires_after(requestDeadline);
+    deadline.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      asio::error_code ignored;
+      if (!ec) self->socket.close(ignored);
+    });
+    receive();
+  }
+
+ private:
   void receive() {
     socket.async_wait(tcp::socket::wait_read,
                       [self = shared_from_this()](const asio::error_code& ec) { self->readable(ec); });
   }
 
- private:
   void readable(asio::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;  // closed at the deadline
     bool ended = false;
     if (!ec) {
       thread_local char chunk[MAX_REQUEST];
@@ -52,12 +72,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void answer() {
+    deadline.cancel();
     // The peer is looked up, when at all, before dispatchCommand returns: the socket is open then.
     const Peer peer(socket.native_handle());
     dispatcher.dispatchCommand(firstLine(buffer), peer, [self = shared_from_this()](Reply reply) {
-      // The reply may come from the work executor; the socket is used on its own.
-      asio::post(self->socket.get_executor(),
-                 [self, line = wireLine(reply)]() mutable { self->send(std::move(line)); });
+      // The reply may come from another executor; the socket is used on its own thread only.
+      asio::dispatch(self->socket.get_executor(),
+                     [self, line = wireLine(reply)]() mutable { self->send(std::move(line)); });
     });
   }
 
@@ -70,8 +91,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
+  Slots::Slot slot;  // first, so that it is given back after everything else is freed
   tcp::socket socket;
   const Dispatcher& dispatcher;
+  asio::steady_timer deadline;
   std::string buffer;  // every byte received so far
   std::string reply;
 };
@@ -86,11 +109,26 @@ std::string peerHost(const tcp::socket& socket) {
 
 bool localPeer(std::string_view host) { return host.starts_with("127.0.0.1") || host == "::1"; }
 
-void handle(tcp::socket connection, const Dispatcher& dispatcher) {
+Slots::Slot::~Slot() {
+  if (of && of->open.fetch_sub(1) == 1 && of->largeFreed.exchange(false)) returnFreeMemory();
+}
+
+void Slots::Slot::held(std::size_t bytes) const {
+  if (bytes >= LARGE_BUFFER) of->largeFreed = true;
+}
+
+std::optional<Slots::Slot> Slots::take() {
+  for (std::size_t n = open.load(); n < most;)
+    if (open.compare_exchange_weak(n, n + 1)) return Slot(shared_from_this());
+  return std::nullopt;
+}
+
+void handle(tcp::socket connection, const Dispatcher& dispatcher, Slots::Slot slot,
+            std::chrono::milliseconds requestDeadline) {
   if (!localPeer(peerHost(connection))) return;  // closed with the socket, without a byte
   asio::error_code ec;
   connection.non_blocking(true, ec);
-  std::make_shared<Connection>(std::move(connection), dispatcher)->receive();
+  std::make_shared<Connection>(std::move(connection), dispatcher, std::move(slot))->start(requestDeadline);
 }
 
 }  // namespace quillmar

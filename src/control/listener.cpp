@@ -1,7 +1,11 @@
 #include "control/listener.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "control/connection.hpp"
 
@@ -27,31 +31,57 @@ bool acceptAgain(const asio::error_code& ec) {
   }
 }
 
-Listener::Listener(asio::io_context& io, const Dispatcher& d, std::function<void(std::string)> f)
-    : acceptor(io), pause(io), dispatcher(d), failed(std::move(f)) {}
+Listener::Listener(const std::vector<asio::io_context*>& ios, const Dispatcher& d, PortLimits limits,
+                   std::function<void(std::string)> f)
+    : dispatcher(d),
+      slots(std::make_shared<Slots>(limits.connections)),
+      requestDeadline(limits.requestDeadline),
+      failed(std::move(f)) {
+  for (asio::io_context* io : ios) acceptors.push_back(std::make_unique<Acceptor>(*io));
+}
 
+// One socket is bound, so the port is taken or refused as a whole; the other contexts accept on
+// copies of its descriptor. A port shared by several bound sockets would, on some systems, let
+// another user's socket bind beside it and take connections.
 std::string Listener::listen(const asio::ip::tcp::endpoint& endpoint) {
+  asio::ip::tcp::acceptor& first = acceptors.front()->socket;
   asio::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  first.open(endpoint.protocol(), ec);
+  if (!ec) first.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) first.bind(endpoint, ec);
+  if (!ec) first.listen(asio::socket_base::max_listen_connections, ec);
+  for (std::size_t i = 1; !ec && i < acceptors.size(); ++i) {
+    const int copy = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::system_category().message(errno);
+    acceptors[i]->socket.assign(endpoint.protocol(), copy, ec);
+    if (ec) ::close(copy);
+  }
   return ec ? ec.message() : std::string();
 }
 
 void Listener::start() {
-  acceptor.async_accept(
-      [this](const asio::error_code& ec, asio::ip::tcp::socket s) { accepted(ec, std::move(s)); });
+  for (auto& a : acceptors) accept(*a);
 }
 
-void Listener::accepted(const asio::error_code& ec, asio::ip::tcp::socket connection) {
+void Listener::accept(Acceptor& a) {
+  a.socket.async_accept(
+      [this, &a](const asio::error_code& ec, asio::ip::tcp::socket s) { accepted(a, ec, std::move(s)); });
+}
+
+void Listener::accepted(Acceptor& a, const asio::error_code& ec, asio::ip::tcp::socket connection) {
   if (!ec) {
-    handle(std::move(connection), dispatcher);
-    return start();
+    // Beyond the cap a connection is closed at once, so that the descriptors the engine and the
+    // tools need stay free.
+    if (auto slot = slots->take())
+      handle(std::move(connection), dispatcher, std::move(*slot), requestDeadline);
+    return accept(a);
   }
-  if (!acceptAgain(ec)) return failed(ec.message());
-  pause.expires_after(ACCEPT_PAUSE);
-  pause.async_wait([this](const asio::error_code&) { start(); });
+  if (!acceptAgain(ec)) {
+    if (!hasFailed.exchange(true)) failed(ec.message());
+    return;
+  }
+  a.pause.expires_after(ACCEPT_PAUSE);
+  a.pause.async_wait([this, &a](const asio::error_code&) { accept(a); });
 }
 
 }  // namespace quillmar

@@ -3,18 +3,33 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "control/connection.hpp"
 
 namespace quillmar {
 
 class Dispatcher;
 
-// The control port: accepts connections and hands each to `handle`.
+// What the control port lets its connections hold.
+struct PortLimits {
+  std::size_t connections;                    // open at once; more are closed as they come
+  std::chrono::milliseconds requestDeadline;  // for the request line to arrive
+};
+
+// The control port: accepts connections and hands each to `handle`. Every I/O context, each run
+// by a thread of its own, accepts on its own copy of the one listening socket and serves the
+// connections it accepted, so a connection never moves between threads.
 class Listener {
  public:
-  // `failed` is called, with the error's text, when the listening socket fails.
-  Listener(asio::io_context& io, const Dispatcher& dispatcher, std::function<void(std::string)> failed);
+  // `failed` is called once, with the error's text, when the listening socket fails.
+  Listener(const std::vector<asio::io_context*>& ios, const Dispatcher& dispatcher, PortLimits limits,
+           std::function<void(std::string)> failed);
 
   // Opens the listening socket on `endpoint` with address reuse; the error's text on failure.
   std::string listen(const asio::ip::tcp::endpoint& endpoint);
@@ -22,12 +37,21 @@ class Listener {
   void start();
 
  private:
-  void accepted(const asio::error_code& ec, asio::ip::tcp::socket connection);
+  struct Acceptor {
+    explicit Acceptor(asio::io_context& io) : socket(io), pause(io) {}
+    asio::ip::tcp::acceptor socket;
+    asio::steady_timer pause;
+  };
 
-  asio::ip::tcp::acceptor acceptor;
-  asio::steady_timer pause;
+  void accept(Acceptor& a);
+  void accepted(Acceptor& a, const asio::error_code& ec, asio::ip::tcp::socket connection);
+
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
   const Dispatcher& dispatcher;
+  std::shared_ptr<Slots> slots;
+  std::chrono::milliseconds requestDeadline;
   std::function<void(std::string)> failed;
+  std::atomic<bool> hasFailed{false};
 };
 
 // Whether an accept that failed with `ec` leaves the listening socket usable: descriptors or

@@ -22,7 +22,12 @@ std::optional<Ends> endsOf(int fd) {
 
 std::optional<uid_t> peerUid(int fd) {
   const std::optional<Ends> ends = endsOf(fd);
-  return ends ? ownerOf(*ends) : std::nullopt;
+  if (!ends) return std::nullopt;
+  const std::optional<uid_t> owner = ownerOf(*ends);
+  // While this end is connected its four-tuple names this connection and no other: another one
+  // can take it only after a reset, and a reset socket has no peer address any more. So an owner
+  // found before this end was seen connected again is the owner of this connection's peer.
+  return endsOf(fd) ? owner : std::nullopt;
 }
 
 }  // namespace quillmar

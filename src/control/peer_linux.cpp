@@ -73,8 +73,8 @@ std::optional<uid_t> ownerOf(const Ends& ends) {
   // The kernel answers while it handles the send, so the reply is there already: never wait.
   alignas(nlmsghdr) char reply[NLMSG_SPACE(sizeof(inet_diag_msg)) + 512];
   ssize_t n;
-  do n = ::recv(diag.get(), reply, sizeof reply, MSG_DONTWAIT);
-  while (n < 0 && errno == EINTR);
+  while ((n = ::recv(diag.get(), reply, sizeof reply, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
   const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
   if (n < 0 || !NLMSG_OK(header, static_cast<unsigned>(n)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
       header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))

@@ -1,6 +1,7 @@
 #include "core/daemon.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,6 +33,9 @@ namespace quillmar {
 namespace {
 
 constexpr int IO_THREADS = 4;
+// Descriptors kept from the control connections: the engine, its log, cfg.json, the rules files,
+// the tools' pipes, the server-list fetch, the two tails of every "logs" and the daemon's own.
+constexpr rlim_t DESCRIPTOR_RESERVE = 64;
 // Few, since each may wait for a tool; requests beyond them queue.
 constexpr int BLOCKING_THREADS = 2;
 constexpr std::chrono::seconds WATCHDOG_PERIOD{3};
@@ -42,6 +48,30 @@ void makePrivateDirectories(const std::string& path) {
     if (!dir.empty() && ::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);
     if (at == std::string::npos) return;
   }
+}
+
+// Raises the soft limit of open descriptors to the hard one; the soft limit then in force.
+rlim_t raiseDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  if (files.rlim_cur != files.rlim_max) {
+    const rlim_t before = files.rlim_cur;
+#if defined(__APPLE__)
+    // The hard limit may read unlimited there, but a process is given at most OPEN_MAX.
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, OPEN_MAX);
+#else
+    files.rlim_cur = files.rlim_max;
+#endif
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) files.rlim_cur = before;
+  }
+  return files.rlim_cur;
+}
+
+// The control connections may use every descriptor but the reserve, and at most as many as set.
+PortLimits portLimits(const Settings& settings, rlim_t files) {
+  const rlim_t spare = files > DESCRIPTOR_RESERVE ? files - DESCRIPTOR_RESERVE : 1;
+  return {static_cast<std::size_t>(std::min<rlim_t>(settings.maxConnections, spare)),
+          settings.requestDeadline};
 }
 
 std::string octal(mode_t mode) {
@@ -117,16 +147,30 @@ class Watchdog {
   Engine& engine;
 };
 
+// One I/O context for each I/O thread: a connection is served where it was accepted.
+struct IoContexts {
+  std::vector<std::unique_ptr<asio::io_context>> owned;
+  IoContexts() {
+    for (int i = 0; i < IO_THREADS; ++i) owned.push_back(std::make_unique<asio::io_context>(1));
+  }
+  std::vector<asio::io_context*> all() const {
+    std::vector<asio::io_context*> out;
+    for (const auto& io : owned) out.push_back(io.get());
+    return out;
+  }
+};
+
 // Runs the I/O threads and the work thread until the daemon ends; then stops and joins them and
 // the blocking pool.
-End serve(asio::io_context& io, asio::io_context& work, asio::thread_pool& blocking, Ending& ending) {
-  const auto ioBusy = asio::make_work_guard(io);
+End serve(IoContexts& ios, asio::io_context& work, asio::thread_pool& blocking, Ending& ending) {
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (asio::io_context* io : ios.all()) busy.push_back(asio::make_work_guard(*io));
   const auto workBusy = asio::make_work_guard(work);
   std::vector<std::thread> threads;
-  for (int i = 0; i < IO_THREADS; ++i) threads.emplace_back([&io] { io.run(); });
+  for (asio::io_context* io : ios.all()) threads.emplace_back([io] { io->run(); });
   threads.emplace_back([&work] { work.run(); });
   const End end = ending.wait();
-  io.stop();
+  for (asio::io_context* io : ios.all()) io->stop();
   work.stop();
   blocking.stop();
   for (auto& thread : threads) thread.join();
@@ -140,9 +184,10 @@ End runDaemon(const Settings& settings) {
   // A log line that cannot be written, or a reply to a client that has gone, is only lost. The
   // children start with the default dispositions again.
   std::signal(SIGPIPE, SIG_IGN);
-  // The listener and every control connection are served here, many at a time. It outlives
+  const rlim_t files = raiseDescriptorLimit();
+  // The listener and every control connection are served here, many at a time. They outlive
   // `work`, whose queued jobs may hold connections.
-  asio::io_context io(IO_THREADS);
+  IoContexts ios;
   Engine engine(settings);
   // `work` serialises the engine: connect, disconnect and kill-switch requests, the watchdog and
   // the shutdown run on it one at a time, in arrival order. Its jobs block for seconds, so it has
@@ -159,7 +204,7 @@ End runDaemon(const Settings& settings) {
 
   Ending ending;
   const Dispatcher dispatcher(settings, engine, work.get_executor(), blocking.get_executor());
-  Listener listener(io, dispatcher, [&ending](const std::string& error) {
+  Listener listener(ios.all(), dispatcher, portLimits(settings, files), [&ending](const std::string& error) {
     log("listener failed: " + error);
     ending.report(End::listenerFailed);
   });
@@ -183,7 +228,7 @@ End runDaemon(const Settings& settings) {
     ending.report(End::stopped);
   });
 
-  return serve(io, work, blocking, ending);
+  return serve(ios, work, blocking, ending);
 }
 
 }  // namespace quillmar

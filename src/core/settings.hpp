@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -35,9 +36,12 @@ struct Settings {
     std::string pgrep;
   } tools;
 
-  // Production leaves these as they are: the system trust store and the 12-second idle limit.
+  // Production leaves these as they are: the system trust store, the 12-second idle limit, the
+  // control connections open at once and the time a connection has for its request line.
   std::string caFile;
   std::chrono::milliseconds fetchIdle{12'000};
+  std::size_t maxConnections = 512;
+  std::chrono::milliseconds requestDeadline{10'000};
 };
 
 // The settings with `base` and the run directory and engine path derived from it.

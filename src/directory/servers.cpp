@@ -128,7 +128,8 @@ bool limitDepth(int depth, json::parse_event_t, json&) {
   return true;
 }
 
-// The server list in a reply body; none, with the reason in `error`, when the body is not one.
+}  // namespace
+
 std::optional<json> serverList(const std::string& body, std::string& error) {
   if (holdsNul(body)) {
     error = "NUL byte in server list";
@@ -147,8 +148,6 @@ std::optional<json> serverList(const std::string& body, std::string& error) {
   }
   return doc;
 }
-
-}  // namespace
 
 void initHttp() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 

@@ -1,13 +1,20 @@
 #include "cli/ctl.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/fd.hpp"
+#include "core/process.hpp"
 #include "core/sh.hpp"
 #include "fake_daemon.hpp"
 #include "support/support.hpp"
@@ -15,6 +22,7 @@
 namespace quillmar::cli {
 namespace {
 
+using namespace std::chrono_literals;
 using test::FakeDaemon;
 
 struct Outcome {
@@ -23,13 +31,13 @@ struct Outcome {
   std::string err;
 };
 
-// quillmarctl ARGS --port PORT, in this process. It checks that the answering socket is root's
-// when `checkOwner`: by default only as root, where the fake daemons are root's like the helper.
-Outcome ctl(std::vector<std::string> args, std::uint16_t port, bool checkOwner = ::geteuid() == 0) {
+// quillmarctl ARGS --port PORT, in this process. Only a test run as root has fake daemons that
+// are root's, like the helper; otherwise the check that the helper is root's is skipped.
+Outcome ctl(std::vector<std::string> args, std::uint16_t port) {
   args.insert(args.begin(), "quillmarctl");
   args.push_back("--port");
   args.push_back(std::to_string(port));
-  if (!checkOwner) args.push_back("--insecure-any-daemon");
+  if (::geteuid() != 0) args.push_back("--insecure-any-daemon");
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   std::ostringstream out;
@@ -240,28 +248,95 @@ TEST(Ctl, NothingListeningSaysTheDaemonIsNotRunningAndHowToStartIt) {
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
 }
 
-TEST(Ctl, ADaemonThatIsNotRootsIsSentNothing) {
+// A stand-in for the helper run by nobody in a process of its own, as someone who took the port
+// while the helper was down would: it takes one connection, answers a request line as the helper
+// would a kill-switch request and prints what it received. It gives up after 5 s.
+class ImpostorProcess {
+ public:
+  ImpostorProcess() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    output = Fd(ends[0]);
+    const Fd write(ends[1]);
+    std::string error;
+    child = Child::spawn(
+        {SETPRIV,
+         {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/python3", "-c", SCRIPT},
+         std::nullopt,
+         "",
+         write.get()},
+        error);
+    if (!child) throw std::runtime_error(error);
+    const std::string first = lineWithin(5s);
+    port = static_cast<std::uint16_t>(std::stoi(first));
+  }
+  ~ImpostorProcess() {
+    child->signal(SIGKILL);
+    child->wait();
+  }
+
+  // Everything it received, once it has ended.
+  std::string received() {
+    const std::string rest = readAll(output.get());
+    child->wait();
+    return rest.substr(rest.find(':') + 1);
+  }
+
+  std::uint16_t port = 0;
+
+ private:
+  static constexpr const char* SCRIPT = R"(
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1)
+s.settimeout(5)
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept()
+c.settimeout(5)
+data = b""
+while b"\n" not in data:
+    chunk = c.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+if data:
+    c.sendall(b'{"ok":true,"on":false}\n')
+sys.stdout.write("received:" + data.decode())
+)";
+
+  std::string lineWithin(std::chrono::milliseconds limit) {
+    std::string line;
+    char c;
+    pollfd p{output.get(), POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::read(output.get(), &c, 1) == 1 &&
+           c != '\n')
+      line += c;
+    return line;
+  }
+
+  Fd output;
+  std::unique_ptr<Child> child;
+};
+
+TEST(Ctl, AListenerRunByNobodyIsSentNothing) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
-  FakeDaemon impostor({R"({"ok":true,"on":false})"
-                       "\n"},
-                      FakeDaemon::Manner::answers, test::NOBODY);
-  const Outcome r = ctl({"killswitch", "off"}, impostor.port(), /*checkOwner=*/true);
+  ImpostorProcess impostor;
+  const ShResult r = sh(QUILLMARCTL, {"--port", std::to_string(impostor.port), "killswitch", "off"});
   EXPECT_EQ(r.status, exitNoDaemon);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "quillmarctl: the process answering on 127.0.0.1:" + std::to_string(impostor.port()) +
-                       " is not the root helper (uid 65534)\n");
-  EXPECT_EQ(impostor.request(), "");
+  EXPECT_EQ(r.output, "quillmarctl: the process answering on 127.0.0.1:" + std::to_string(impostor.port) +
+                          " is not the root helper (uid 65534)\n");
+  EXPECT_EQ(impostor.received(), "");
 }
 
 TEST(Ctl, InsecureAnyDaemonSendsToWhoeverAnswers) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
-  FakeDaemon impostor({R"({"ok":true,"on":false})"
-                       "\n"},
-                      FakeDaemon::Manner::answers, test::NOBODY);
-  const Outcome r = ctl({"--insecure-any-daemon", "killswitch", "off"}, impostor.port(), /*checkOwner=*/true);
-  EXPECT_EQ(r.status, exitOk) << r.err;
-  EXPECT_EQ(r.out, "kill switch off\n");
-  EXPECT_EQ(impostor.request(), "{\"cmd\":\"killswitch\",\"on\":false}\n");
+  ImpostorProcess impostor;
+  const ShResult r = sh(
+      QUILLMARCTL, {"--port", std::to_string(impostor.port), "--insecure-any-daemon", "killswitch", "off"});
+  EXPECT_EQ(r.status, exitOk) << r.output;
+  EXPECT_EQ(r.output, "kill switch off\n");
+  EXPECT_EQ(impostor.received(), "{\"cmd\":\"killswitch\",\"on\":false}\n");
 }
 
 TEST(Ctl, UsageErrorsNameTheWordExitWithTwoAndSendNothing) {

@@ -9,8 +9,6 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "support/support.hpp"
-
 namespace quillmar::test {
 
 namespace {
@@ -28,16 +26,15 @@ bool readable(int fd, const std::atomic<bool>& stop) {
 
 }  // namespace
 
-FakeDaemon::FakeDaemon(std::vector<std::string> replyPieces, Manner manner, uid_t owner)
-    : replyPieces_(std::move(replyPieces)), manner_(manner), owner_(owner) {
-  listener_ = socketOf(owner);
+FakeDaemon::FakeDaemon(std::vector<std::string> replyPieces, Manner manner)
+    : replyPieces_(std::move(replyPieces)), manner_(manner) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_.get(), 1) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     throw std::runtime_error("fake daemon cannot listen");
   port_ = ntohs(a.sin_port);
   thread_ = std::thread([this] { serve(); });
@@ -46,6 +43,7 @@ FakeDaemon::FakeDaemon(std::vector<std::string> replyPieces, Manner manner, uid_
 FakeDaemon::~FakeDaemon() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+  ::close(listener_);
 }
 
 const std::string& FakeDaemon::request() {
@@ -54,8 +52,7 @@ const std::string& FakeDaemon::request() {
 }
 
 int FakeDaemon::acceptOne() {
-  const SocketsOf of(owner_);
-  return readable(listener_.get(), stop_) ? ::accept(listener_.get(), nullptr, nullptr) : -1;
+  return readable(listener_, stop_) ? ::accept(listener_, nullptr, nullptr) : -1;
 }
 
 void FakeDaemon::serve() {

@@ -1,21 +1,16 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/fd.hpp"
-
 namespace quillmar::test {
 
 // A stand-in for the daemon's control port: listens on a free 127.0.0.1 port, takes one
 // connection, records the request up to and including its line feed, then sends the reply in the
-// given pieces, one TCP write each, and closes. No pieces: it closes without a reply. Its
-// sockets are `owner`'s.
+// given pieces, one TCP write each, and closes. No pieces: it closes without a reply.
 class FakeDaemon {
  public:
   enum class Manner {
@@ -23,7 +18,7 @@ class FakeDaemon {
     closesAtOnce,  // closes as soon as it has accepted, as the daemon does with a peer that is not local
     staysSilent,   // reads the request, then holds the connection open for 5 s or until destroyed
   };
-  explicit FakeDaemon(std::vector<std::string> replyPieces, Manner manner = Manner::answers, uid_t owner = 0);
+  explicit FakeDaemon(std::vector<std::string> replyPieces, Manner manner = Manner::answers);
   ~FakeDaemon();
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
@@ -38,8 +33,7 @@ class FakeDaemon {
 
   std::vector<std::string> replyPieces_;
   Manner manner_;
-  uid_t owner_;
-  Fd listener_;
+  int listener_ = -1;
   std::uint16_t port_ = 0;
   std::string request_;
   std::atomic<bool> stop_{false};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <asio/post.hpp>
 #include <future>
 #include <list>
@@ -21,28 +22,40 @@ using test::exchange;
 
 constexpr int IO_THREADS = 2;
 
-// The control port on a real listener, served by two I/O threads. The I/O context outlives the
-// work executor, whose queued jobs may hold connections.
-struct ControlPort : ::testing::Test {
-  asio::io_context io{IO_THREADS};
-  asio::executor_work_guard<asio::io_context::executor_type> ioBusy = asio::make_work_guard(io);
+// The control port on a real listener, served by two I/O threads with a context each. The I/O
+// contexts outlive the work executor, whose queued jobs may hold connections.
+struct ControlPortWith : ::testing::Test {
+  explicit ControlPortWith(PortLimits limits)
+      : listener({&ios[0], &ios[1]}, core.dispatcher, limits,
+                 [this](std::string error) { failure = std::move(error); }) {}
+
+  std::array<asio::io_context, IO_THREADS> ios{asio::io_context(1), asio::io_context(1)};
   test::EngineOnWork core;
   std::string failure;
-  Listener listener{io, core.dispatcher, [this](std::string error) { failure = std::move(error); }};
+  Listener listener;
   std::uint16_t port = test::freePort();
   std::vector<std::thread> ioThreads;
 
   void SetUp() override {
     ASSERT_EQ(listener.listen({asio::ip::make_address_v4("127.0.0.1"), port}), "");
     listener.start();
-    for (int i = 0; i < IO_THREADS; ++i) ioThreads.emplace_back([this] { io.run(); });
+    for (auto& io : ios)
+      ioThreads.emplace_back([&io] {
+        const auto busy = asio::make_work_guard(io);
+        io.run();
+      });
   }
-  ~ControlPort() override {
-    io.stop();
+  ~ControlPortWith() override {
+    for (auto& io : ios) io.stop();
     for (auto& t : ioThreads) t.join();
   }
 
   std::string statusLine() { return wireLine(core.engine.status()); }
+};
+
+// Limits that the tests of the protocol never meet.
+struct ControlPort : ControlPortWith {
+  ControlPort() : ControlPortWith({4000, 60s}) {}
 };
 
 // Holds the work executor until released, the way a long connect does.
@@ -197,6 +210,44 @@ TEST_F(ControlPort, StatusIsAnsweredWhileLogsWaitForASlowInterfaceListing) {
 
   test::writeFile(gate, "");
   for (auto& c : logs) EXPECT_EQ(nlohmann::json::parse(c.readToEnd())["ok"], true);
+}
+
+// Three connections at once, and half a second for the request line.
+struct LimitedControlPort : ControlPortWith {
+  LimitedControlPort() : ControlPortWith({3, 500ms}) {}
+};
+
+TEST_F(LimitedControlPort, ConnectionsBeyondTheCapAreClosedAtOnceUntilAPlaceIsFree) {
+  const std::string disconnect = "{\"cmd\":\"disconnect\"}\n";
+  BusyWork busyWork(core.work);
+  std::list<Client> waiting;
+  for (int i = 0; i < 3; ++i) waiting.emplace_back(port).send(disconnect);
+  // Once all three hold their places, a fourth connection is closed without a byte.
+  EXPECT_TRUE(test::eventually([&] { return exchange(port, "{\"cmd\":\"status\"}\n").empty(); }));
+
+  busyWork.release();
+  for (auto& c : waiting) EXPECT_EQ(c.readToEnd(), "{\"ok\":true}\n");
+  EXPECT_TRUE(test::eventually([&] { return exchange(port, "{\"cmd\":\"status\"}\n") == statusLine(); }));
+}
+
+TEST_F(LimitedControlPort, ARequestLineNotInByTheDeadlineIsClosedWithoutAReply) {
+  for (const char* sent : {"", "{\"cmd\":"}) {
+    Client c(port);
+    c.send(sent);
+    EXPECT_EQ(c.readToEnd(5s), "") << sent;
+    EXPECT_TRUE(c.closed()) << sent;
+  }
+  // The places of the closed connections are free again.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(port, "{\"cmd\":\"status\"}\n"), statusLine());
+}
+
+TEST_F(LimitedControlPort, TheWaitForTheReplyIsNotLimitedByTheDeadline) {
+  BusyWork busyWork(core.work);
+  Client c(port);
+  c.send("{\"cmd\":\"disconnect\"}\n");
+  EXPECT_TRUE(c.quietFor(1500ms));
+  busyWork.release();
+  EXPECT_EQ(c.readToEnd(), "{\"ok\":true}\n");
 }
 
 }  // namespace

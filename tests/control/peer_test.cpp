@@ -41,6 +41,31 @@ TEST(PeerUid, AClientThatResetItsConnectionIsUnknown) {
   EXPECT_EQ(peerUid(accepted.get()), std::nullopt);
 }
 
+// A reset frees the client's port for a new connection to the same listener, with the same
+// four-tuple; the old connection must not take the new client for its peer.
+TEST(PeerUid, AFourTupleTakenOverAfterAResetIsNotTheOldPeers) {
+  const test::Listening listener(0);
+  Fd client = test::connectAs(NOBODY, listener.port);
+  const Fd accepted = listener.accept();
+  const std::optional<Ends> ends = endsOf(client.get());
+  ASSERT_TRUE(ends);
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  client.reset();
+
+  const Fd successor = test::socketOf(SOMEONE);
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(successor.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  ASSERT_EQ(::bind(successor.get(), reinterpret_cast<const sockaddr*>(&ends->local), sizeof ends->local), 0);
+  ASSERT_EQ(::connect(successor.get(), reinterpret_cast<const sockaddr*>(&ends->remote), sizeof ends->remote),
+            0);
+  const Fd taken = listener.accept();
+  ASSERT_EQ(endsOf(taken.get())->remote.sin_port, ends->local.sin_port);
+
+  EXPECT_EQ(peerUid(taken.get()), SOMEONE);
+  EXPECT_EQ(peerUid(accepted.get()), std::nullopt);
+}
+
 // Closed gracefully, the client's end lingers in a stand-in that the kernel reports as uid 0.
 TEST(PeerUid, AClientThatClosedIsUnknownAndNeverRoot) {
   const test::Listening listener(0);

@@ -158,7 +158,17 @@ TEST_F(Daemon, PortInUseEndsWithStatusOne) {
       << daemon.log();
 }
 
-#if !defined(__APPLE__)  // prlimit, which lowers another process's limit, is Linux's
+#if !defined(__APPLE__)  // prlimit, which reads and lowers another process's limits, is Linux's
+TEST_F(Daemon, StartUpRaisesTheSoftDescriptorLimitToTheHardOne) {
+  settings["openFiles"] = {100, 2000};
+  DaemonProcess daemon(dir.path(), settings);
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  rlimit files{};
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &files), 0);
+  EXPECT_EQ(files.rlim_cur, 2000u);
+  EXPECT_EQ(files.rlim_max, 2000u);
+}
+
 // Running out of descriptors is not the listener failing: connections are accepted again once
 // descriptors are free.
 TEST_F(Daemon, RunningOutOfDescriptorsDoesNotEndTheDaemon) {

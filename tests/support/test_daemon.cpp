@@ -14,6 +14,11 @@
 //   "caFile":      text, a PEM file of trusted certificates for the server-list fetch
 //   "fetchIdleMs": integer, the idle limit of the server-list fetch in milliseconds
 //   "controlGroup": text, the group whose members may drive the daemon besides root
+//   "maxConnections":    integer, the control connections open at once
+//   "requestDeadlineMs": integer, the time a connection has for its request line
+//   "openFiles":   [soft, hard], the descriptor limits the daemon starts with (set here first)
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -53,7 +58,15 @@ Settings settingsOf(const json& file) {
   s.tools.pgrep = tools.value("pgrep", s.tools.pgrep);
   s.caFile = file.value("caFile", s.caFile);
   s.fetchIdle = std::chrono::milliseconds(file.value("fetchIdleMs", s.fetchIdle.count()));
+  s.maxConnections = file.value("maxConnections", s.maxConnections);
+  s.requestDeadline = std::chrono::milliseconds(file.value("requestDeadlineMs", s.requestDeadline.count()));
   return s;
+}
+
+void setOpenFiles(const json& file) {
+  if (!file.contains("openFiles")) return;
+  const rlimit files{file.at("openFiles").at(0).get<rlim_t>(), file.at("openFiles").at(1).get<rlim_t>()};
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) throw std::runtime_error("cannot set openFiles");
 }
 
 }  // namespace
@@ -64,7 +77,9 @@ int main(int argc, char** argv) {
     if (argc != 2) throw std::invalid_argument("usage: quillmar-test-daemon SETTINGS.json");
     std::ifstream in(argv[1]);
     if (!in) throw std::invalid_argument(std::string("cannot read ") + argv[1]);
-    settings = settingsOf(json::parse(in));
+    const json file = json::parse(in);
+    settings = settingsOf(file);
+    setOpenFiles(file);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillmar-test-daemon: %s\n", e.what());
     return 2;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <list>
 #include <memory>
 #include <thread>
 
@@ -62,11 +63,15 @@ class ConnectFlow : public testing::Test {
     s["tools"]["nft"] = nft;
     s["tools"]["pkill"] = "/usr/bin/pkill";
     s["tools"]["pgrep"] = "/usr/bin/pgrep";
+    adjust(s);
     settings = settingsFor(s["base"].get<std::string>());
     test::installStandin(settings);
     daemon = std::make_unique<test::DaemonProcess>(dir.path(), s);
     ASSERT_TRUE(daemon->ready()) << daemon->log();
   }
+
+  // Settings of a fixture's own, before the daemon starts.
+  virtual void adjust(json&) {}
 
   void serve(const json& list, std::chrono::milliseconds delay = 0ms) {
     https->setReply({.status = 200, .body = list.dump(), .headers = {}, .delay = delay, .close = false});
@@ -381,6 +386,35 @@ TEST_F(ConnectFlow, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
       << daemon->log();
   EXPECT_EQ(messagesFrom("engine died — restarting")[1], "pf: ipv6 refused + kill switch on");
   EXPECT_NE(table().find("drop"), std::string::npos);
+}
+
+// A daemon that may open only 128 descriptors, whose idle connections last long.
+class FewDescriptors : public ConnectFlow {
+  void adjust(json& s) override {
+    s["openFiles"] = {128, 128};
+    s["requestDeadlineMs"] = 60'000;
+  }
+};
+
+// However many connections a local user opens, the descriptors that restarting the engine needs
+// (its configuration, its log, the tools) stay free.
+TEST_F(FewDescriptors, IdleConnectionsLeaveTheEngineRestartable) {
+  test::standinMode(settings, "dieafter 4 once");
+  ASSERT_EQ(connect("de-fra"), (json{{"ok", true}})) << daemon->log();
+  const pid_t first = enginePid();
+  std::list<test::Client> idle;
+  for (int i = 0; i < 200; ++i) idle.emplace_back(daemon->port()).send("{\"cmd\":");
+
+  ASSERT_TRUE(test::eventually([&] { return messagesFrom("engine died — restarting").size() >= 2; }, 20s))
+      << daemon->log();
+  EXPECT_EQ(messagesFrom("engine died — restarting")[1].rfind("pf:", 0), 0u) << daemon->log();
+  EXPECT_NE(enginePid(), first);
+  EXPECT_TRUE(processAlive(enginePid()));
+  idle.clear();
+  EXPECT_TRUE(test::eventually([&] {
+    const json st = status();
+    return st.is_object() && st["blocked"] == false;
+  })) << daemon->log();
 }
 
 TEST_F(ConnectFlow, DisconnectStopsTheEngineAndRemovesTheRules) {

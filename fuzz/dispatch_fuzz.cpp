@@ -3,28 +3,14 @@
 #include <asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
 
 #include "control/dispatcher.hpp"
 #include "control/wire.hpp"
+#include "fuzz_settings.hpp"
 #include "tunnel/engine.hpp"
 
-namespace {
-
-const quillmar::Settings& fuzzSettings() {
-  static const quillmar::Settings s = [] {
-    char dir[] = "/tmp/quillmar-fuzz-XXXXXX";
-    quillmar::Settings s = quillmar::settingsFor(::mkdtemp(dir));
-    std::filesystem::create_directories(s.run);
-    s.tools = {"/nonexistent/pfctl", "/nonexistent/nft", "/nonexistent/ifconfig", "/nonexistent/pkill",
-               "/nonexistent/pgrep"};
-    return s;
-  }();
-  return s;
-}
-
-}  // namespace
+using quillmar::fuzz::fuzzSettings;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static quillmar::Engine engine(fuzzSettings());

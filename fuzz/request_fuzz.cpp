@@ -3,7 +3,6 @@
 #include <asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -11,23 +10,12 @@
 
 #include "control/dispatcher.hpp"
 #include "control/wire.hpp"
+#include "fuzz_settings.hpp"
 #include "tunnel/engine.hpp"
 
 namespace {
 
 using nlohmann::json;
-
-const quillmar::Settings& fuzzSettings() {
-  static const quillmar::Settings s = [] {
-    char dir[] = "/tmp/quillmar-fuzz-XXXXXX";
-    quillmar::Settings s = quillmar::settingsFor(::mkdtemp(dir));
-    std::filesystem::create_directories(s.run);
-    s.tools = {"/nonexistent/pfctl", "/nonexistent/nft", "/nonexistent/ifconfig", "/nonexistent/pkill",
-               "/nonexistent/pgrep"};
-    return s;
-  }();
-  return s;
-}
 
 // The first non-empty line.
 std::string plainLine(std::string_view received) {
@@ -46,6 +34,8 @@ json plainRequest(const std::string& line) {
 
 }  // namespace
 
+using quillmar::fuzz::fuzzSettings;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static quillmar::Engine engine(fuzzSettings());
   const std::string_view received(reinterpret_cast<const char*>(data), size);
@@ -59,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context work;
   const quillmar::Dispatcher dispatcher(fuzzSettings(), engine, work.get_executor(), work.get_executor());
   bool replied = false;
-  dispatcher.dispatchCommand(line, [&](quillmar::Reply r) {
+  dispatcher.dispatchCommand(line, quillmar::Peer(), [&](quillmar::Reply r) {
     replied = true;
     if (!r.is_object() || !r.contains("ok")) std::abort();
     if (!wellFormed && r != quillmar::refusal("bad request")) std::abort();

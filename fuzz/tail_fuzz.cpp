@@ -1,30 +1,25 @@
 // The "logs" tails read a file backwards in chunks: for any file, with line feeds or without,
 // they are what a plain reading of the whole file gives.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "control/dispatcher.hpp"
-#include "core/files.hpp"
 #include "core/text.hpp"
+#include "fuzz_settings.hpp"
 #include "support/plain_tail.hpp"
 
 namespace {
 
-const quillmar::Settings& fuzzSettings() {
-  static const quillmar::Settings s = [] {
-    char dir[] = "/tmp/quillmar-fuzz-XXXXXX";
-    quillmar::Settings s = quillmar::settingsFor(::mkdtemp(dir));
-    std::filesystem::create_directories(s.run);
-    return s;
-  }();
-  return s;
-}
-
 void check(const std::string& text) {
-  const quillmar::Settings& s = fuzzSettings();
-  if (!quillmar::replaceFile(s.run + "/x.log", text, 0600)) std::abort();
+  const quillmar::Settings& s = quillmar::fuzz::fuzzSettings();
+  // A new file each run: replacing or truncating one has ext4 flush it to disk first.
+  const std::string path = s.run + "/x.log";
+  ::unlink(path.c_str());
+  std::ofstream(path, std::ios::binary) << text;
   const std::string expected = quillmar::test::boundedTail(text);
   if (quillmar::tail(s, "x.log") != (quillmar::validUtf8(expected) ? expected : std::string())) std::abort();
 }

@@ -9,11 +9,11 @@ include(GNUInstallDirs)
 
 set(QUILLMAR_RUN "${QUILLMAR_BASE}/run")
 set(QUILLMAR_HELPER_PATH "${CMAKE_INSTALL_FULL_SBINDIR}/quillmar-helper")
-# Seconds from SIGTERM to SIGKILL. The daemon first finishes the engine operation under way: a
-# connect can take a server-list fetch (12 s without data before it gives up) and an engine start
-# (up to 3 s to stop an old engine, 1.5 s settling, 30 interface checks); then the disconnect
-# stops the engine within 3 s.
-set(QUILLMAR_STOP_TIMEOUT 30)
+# Seconds from SIGTERM to SIGKILL, three times the longest stop: the operation under way ends
+# within a second (a fetch is aborted, the start-up wait cut short) or, stopping an engine, within
+# 3 s; then the disconnect stops the engine within 3 s. The two engine stops never add up, so a
+# stop takes at most about 4 s and a few tool runs.
+set(QUILLMAR_STOP_TIMEOUT 15)
 
 set(_packaging ${CMAKE_BINARY_DIR}/packaging)
 configure_file(packaging/quillmar-helper.service.in ${_packaging}/quillmar-helper.service @ONLY)

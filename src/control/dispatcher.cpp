@@ -35,7 +35,7 @@ bool validToken(std::string_view s, std::ptrdiff_t max, std::string_view extra) 
 }
 
 Dispatcher::Dispatcher(const Settings& s, Engine& e, asio::any_io_executor w, asio::any_io_executor b)
-    : settings(s), engine(e), work(std::move(w)), blocking(std::move(b)), access(s.controlGroup) {}
+    : settings(s), engine(e), queue(std::move(w)), blocking(std::move(b)), access(s.controlGroup) {}
 
 void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done done) const {
   if (holdsNul(data)) return done(refusal("bad request"));
@@ -45,12 +45,11 @@ void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done d
   if (!cmd || !cmd->is_string()) return done(refusal("bad request"));
   const auto& name = cmd->get_ref<const std::string&>();
 
-  // The engine-changing commands queue on `work` and answer from there, so a connection that
+  // The engine-changing commands queue for `work` and answer from there, so a connection that
   // waits for one holds no I/O thread.
-  const auto on = [&](const asio::any_io_executor& executor, auto job) {
-    asio::post(executor, [job = std::move(job), done = std::move(done)] { done(job()); });
+  const auto onWork = [&](auto job, bool connect = false) {
+    queue.push(connect, std::move(job), std::move(done));
   };
-  const auto onWork = [&](auto job) { on(work, std::move(job)); };
   Engine& e = engine;
   if (name == "status") return done(e.status());
   if (name != "connect" && name != "logs" && name != "disconnect" && name != "killswitch")
@@ -63,9 +62,9 @@ void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done d
     if (!iid || !loc) return done(refusal("bad request"));
     const nlohmann::json* opts = member(request, "opts");
     const Opts o = Opts::from(opts && opts->is_object() ? opts : nullptr);
-    return onWork([&e, iid = *iid, loc = *loc, o] { return e.connect(iid, loc, o); });
+    return onWork([&e, iid = *iid, loc = *loc, o] { return e.connect(iid, loc, o); }, true);
   }
-  if (name == "logs") return on(blocking, [this] { return logs(); });
+  if (name == "logs") return asio::post(blocking, [this, done = std::move(done)] { done(logs()); });
   if (name == "disconnect") return onWork([&e] { return e.disconnect(); });
   // "killswitch", the one command left
   const bool wanted = jsonTrue(member(request, "on"));

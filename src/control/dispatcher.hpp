@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "control/access.hpp"
+#include "control/engine_queue.hpp"
 #include "control/peer.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
@@ -28,15 +29,17 @@ class Dispatcher {
   // Answers the request line `data` (without its line feed; possibly empty) from `peer` by
   // calling `done` exactly once. Refusals and "status" are answered on the calling thread before
   // this returns; "logs" is posted to `blocking`, and "connect", "disconnect" and "killswitch" to
-  // `work`; `done` is called there with the reply. Never throws.
+  // `work`; `done` is called there with the reply (see EngineQueue for the connects that wait). Never throws.
   void dispatchCommand(std::string_view data, const Peer& peer, Done done) const;
+  // The daemon is stopping: the engine commands still waiting, and all later ones, are refused.
+  void beginStop() { queue.close(); }
 
  private:
   Reply logs() const;
 
   const Settings& settings;
   Engine& engine;
-  asio::any_io_executor work;
+  mutable EngineQueue queue;  // on the work executor
   asio::any_io_executor blocking;
   Access access;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
@@ -203,7 +204,7 @@ End runDaemon(const Settings& settings) {
   log(std::string("helper ") + VERSION + " starting");
 
   Ending ending;
-  const Dispatcher dispatcher(settings, engine, work.get_executor(), blocking.get_executor());
+  Dispatcher dispatcher(settings, engine, work.get_executor(), blocking.get_executor());
   Listener listener(ios.all(), dispatcher, portLimits(settings, files), [&ending](const std::string& error) {
     log("listener failed: " + error);
     ending.report(End::listenerFailed);
@@ -218,14 +219,20 @@ End runDaemon(const Settings& settings) {
   Watchdog watchdog(work, engine);
   watchdog.start();
 
-  // Until the set exists SIGTERM keeps its default action and ends the process at once.
-  asio::signal_set term(work, SIGTERM);
+  // Until the set exists SIGTERM keeps its default action and ends the process at once. It is
+  // handled on an I/O thread, not behind the engine commands: those waiting are refused, the one
+  // under way ends early, and the shutdown follows it on `work`.
+  asio::signal_set term(*ios.owned.front(), SIGTERM);
   term.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
-    engine.disconnect();
-    log("helper stopping");
-    work.stop();  // nothing queued behind the shutdown runs
-    ending.report(End::stopped);
+    engine.beginStop();
+    dispatcher.beginStop();
+    asio::post(work, [&] {
+      engine.disconnect();
+      log("helper stopping");
+      work.stop();  // nothing queued behind the shutdown runs
+      ending.report(End::stopped);
+    });
   });
 
   return serve(ios, work, blocking, ending);

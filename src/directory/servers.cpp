@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "core/error.hpp"
@@ -71,9 +72,14 @@ std::optional<std::string> serversUrl(CURL* curl, const std::string& api, const 
   return std::string(endpoint) + "?iid=" + value.get() + "&src=exe&ft=1";
 }
 
+int abortWhenSet(void* aborted, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(aborted)->load() ? 1 : 0;
+}
+
 // Sets every option of the request; the first one libcurl refuses fails it, so no limit or
 // protocol restriction is ever silently missing.
-CURLcode configure(CURL* curl, const std::string& url, const Settings& s, Body& body, char* errorBuffer) {
+CURLcode configure(CURL* curl, const std::string& url, const Settings& s, Body& body, char* errorBuffer,
+                   const std::atomic<bool>& aborted) {
   const long idleMs = static_cast<long>(s.fetchIdle.count());
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
@@ -97,30 +103,47 @@ CURLcode configure(CURL* curl, const std::string& url, const Settings& s, Body& 
   set(CURLOPT_TIMEOUT_MS, OVERALL_LIMIT_MS);
   set(CURLOPT_WRITEFUNCTION, collect);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
+  // Called at least once a second, also while nothing arrives.
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, abortWhenSet);
+  set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(&aborted)));
   if (!s.caFile.empty()) set(CURLOPT_CAINFO, s.caFile.c_str());
   return rc;
 }
 
-// One GET; false with libcurl's message in `error` when it fails. The HTTP status does not
-// matter: any reply whose body is a server list is one.
-bool get(const Settings& s, const std::string& iid, Body& body, std::string& error) {
-  char errorBuffer[CURL_ERROR_SIZE] = "";  // outlives the handle, which may write to it until cleanup
-  const Easy curl(curl_easy_init());
-  if (!curl) {
-    error = curl_easy_strerror(CURLE_FAILED_INIT);
+}  // namespace
+
+// One libcurl handle for every fetch: it keeps the connection and the TLS session, so a later
+// fetch can skip the handshakes.
+struct ServerDirectory::Http {
+  // One GET; false with libcurl's message in `error` when it fails. The HTTP status does not
+  // matter: any reply whose body is a server list is one.
+  bool get(const Settings& s, const std::string& iid, const std::atomic<bool>& aborted, Body& body,
+           std::string& error) {
+    if (!curl) curl.reset(curl_easy_init());
+    if (!curl) {
+      error = curl_easy_strerror(CURLE_FAILED_INIT);
+      return false;
+    }
+    curl_easy_reset(curl.get());  // options only; connections and sessions stay
+    errorBuffer[0] = '\0';
+    const std::optional<std::string> url = serversUrl(curl.get(), s.api, iid, error);
+    if (!url) return false;
+    CURLcode rc = configure(curl.get(), *url, s, body, errorBuffer, aborted);
+    if (rc == CURLE_OK) rc = curl_easy_perform(curl.get());
+    if (rc == CURLE_OK) return true;
+    if (body.tooLarge)
+      error = "server list larger than " + std::to_string(MAX_BODY) + " bytes";
+    else
+      error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
     return false;
   }
-  const std::optional<std::string> url = serversUrl(curl.get(), s.api, iid, error);
-  if (!url) return false;
-  CURLcode rc = configure(curl.get(), *url, s, body, errorBuffer);
-  if (rc == CURLE_OK) rc = curl_easy_perform(curl.get());
-  if (rc == CURLE_OK) return true;
-  if (body.tooLarge)
-    error = "server list larger than " + std::to_string(MAX_BODY) + " bytes";
-  else
-    error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
-  return false;
-}
+
+  Easy curl;
+  char errorBuffer[CURL_ERROR_SIZE] = "";  // the handle may write to it until cleanup
+};
+
+namespace {
 
 bool limitDepth(int depth, json::parse_event_t, json&) {
   if (depth > MAX_DEPTH)
@@ -151,6 +174,11 @@ std::optional<json> serverList(const std::string& body, std::string& error) {
 
 void initHttp() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
+ServerDirectory::ServerDirectory(const Settings& settings)
+    : settings_(settings), http_(std::make_unique<Http>()) {}
+
+ServerDirectory::~ServerDirectory() = default;
+
 json* ServerDirectory::remembered(const std::string& iid) {
   const auto entry =
       std::find_if(serversCache_.begin(), serversCache_.end(), [&](const auto& e) { return e.first == iid; });
@@ -169,14 +197,16 @@ void ServerDirectory::remember(const std::string& iid, const json& list) {
 }
 
 std::optional<json> ServerDirectory::fetchServers(const std::string& iid) {
+  if (aborted_) return std::nullopt;
   std::string error;
   Body body;
   std::optional<json> list;
-  if (get(settings_, iid, body, error)) list = serverList(body.bytes, error);
+  if (http_->get(settings_, iid, aborted_, body, error)) list = serverList(body.bytes, error);
   if (list) {
     remember(iid, *list);
     return list;
   }
+  if (aborted_) return std::nullopt;  // a stop, not a failure of the service
   const json* entry = remembered(iid);
   // The connect's refusal is the same whatever the cause; the log tells DNS, TLS and a bad body apart.
   log("server list fetch failed (" + error + (entry ? "); using cache" : "); no list remembered"));

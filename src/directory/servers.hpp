@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <list>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,18 +23,26 @@ std::optional<nlohmann::json> serverList(const std::string& body, std::string& e
 // kept in memory.
 class ServerDirectory {
  public:
-  explicit ServerDirectory(const Settings& settings) : settings_(settings) {}
+  explicit ServerDirectory(const Settings& settings);
+  ~ServerDirectory();
 
   // The current list for `iid`, or the remembered one when the fetch fails; none when neither
-  // exists. A failed fetch is logged with its cause either way.
+  // exists, or once aborted. A failed fetch is logged with its cause either way.
   std::optional<nlohmann::json> fetchServers(const std::string& iid);
+  // Ends the fetch under way within about a second, and every later one at once; safe from any
+  // thread.
+  void abort() { aborted_ = true; }
 
  private:
+  struct Http;
+
   // The entry of `iid`, moved to the front; none when there is none.
   nlohmann::json* remembered(const std::string& iid);
   void remember(const std::string& iid, const nlohmann::json& list);
 
   const Settings& settings_;
+  std::unique_ptr<Http> http_;
+  std::atomic<bool> aborted_{false};
   // Most recently used first. The caller chooses the ids, so only a few are kept.
   std::list<std::pair<std::string, nlohmann::json>> serversCache_;
 };

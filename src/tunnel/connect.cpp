@@ -2,6 +2,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -21,6 +22,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::chrono::seconds RESOLVE_LIMIT{5};
+// How often a resolution that takes its time looks whether the daemon is stopping.
+constexpr std::chrono::milliseconds STOP_CHECK{100};
 
 std::string stringMember(const json& object, const char* key) {
   const json* v = member(object, key);
@@ -67,10 +70,12 @@ std::optional<std::string> resolve(const std::string& host) {
   return std::string(text);
 }
 
-// What `resolve` gives within `limit`; none when it takes longer. A resolution that outlasts the
-// limit is left to finish on its own thread, which alone keeps what it still needs.
+// What `resolve` gives within `limit`; none when it takes longer or `stopping` is set meanwhile.
+// A resolution that outlasts the wait is left to finish on its own thread, which alone keeps what
+// it still needs.
 std::optional<std::optional<std::string>> resolveWithin(const std::string& host,
-                                                        std::chrono::milliseconds limit) {
+                                                        std::chrono::milliseconds limit,
+                                                        const std::atomic<bool>& stopping) {
   struct Lookup {
     std::mutex mutex;
     std::condition_variable done;
@@ -83,22 +88,25 @@ std::optional<std::optional<std::string>> resolveWithin(const std::string& host,
     lookup->address = std::move(address);
     lookup->done.notify_all();
   }).detach();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock g(lookup->mutex);
-  if (!lookup->done.wait_for(g, limit, [&] { return lookup->address.has_value(); })) return std::nullopt;
+  while (!lookup->done.wait_for(g, STOP_CHECK, [&] { return lookup->address.has_value(); }))
+    if (stopping || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
   return *lookup->address;
 }
 
 // The engine would resolve a host name through its one DNS server, whose detour is that very
 // proxy, so a name is resolved here to its first IPv4 address. Literals pass unchanged. Only the
 // strict forms are taken: the resolver reads "1.2.3" as 1.2.0.3 and stops reading at a NUL byte.
-// None, with the reason in `why`, when there is no address.
-std::optional<std::string> ipv4Of(const std::string& host, std::string& why) {
+// None, with the reason in `why`, when there is no address; none at once when `stopping` is set.
+std::optional<std::string> ipv4Of(const std::string& host, const std::atomic<bool>& stopping,
+                                  std::string& why) {
   if (dottedQuad(host)) return host;
   if (!dnsName(host)) {
     why = "the proxy host is neither an IPv4 address nor a host name";  // its bytes stay out of the log
     return std::nullopt;
   }
-  const auto resolved = resolveWithin(host, RESOLVE_LIMIT);
+  const auto resolved = resolveWithin(host, RESOLVE_LIMIT, stopping);
   if (!resolved)
     why = host + " was not resolved within " + std::to_string(RESOLVE_LIMIT.count()) + " s";
   else if (!*resolved)
@@ -149,6 +157,7 @@ std::int64_t secondsNow() {
 
 Reply Engine::connect(const std::string& iid, const std::string& locId, const Opts& o) {
   const auto list = servers.fetchServers(iid);
+  if (stopping) return refusal(HELPER_STOPPING);
   if (!list) return refusal("No connection to server list");
 
   const json* record = findLocation(*list, locId);
@@ -163,7 +172,8 @@ Reply Engine::connect(const std::string& iid, const std::string& locId, const Op
   if (endpoint.host.empty() || endpoint.port <= 0 || endpoint.port > 65535)
     return refusal("Location unavailable");
   std::string why;
-  const auto address = ipv4Of(endpoint.host, why);
+  const auto address = ipv4Of(endpoint.host, stopping, why);
+  if (stopping) return refusal(HELPER_STOPPING);
   if (!address) {
     log("location unavailable: " + why);
     return refusal("Location unavailable");

@@ -29,6 +29,11 @@ Reply Engine::disconnect() {
   return okReply();
 }
 
+void Engine::beginStop() {
+  stopping = true;
+  servers.abort();
+}
+
 Reply Engine::setKillswitch(bool on) {
   {
     std::lock_guard g(lock);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ class Engine {
   std::optional<std::string> tunInterface() const;
   void watchdog();
   void pfRemove();
+  // The daemon is stopping; safe from any thread. The operation under way ends early where that
+  // is safe (the fetch, the start-up wait) and refuses with HELPER_STOPPING, and no later one
+  // starts an engine; `disconnect` still works in full.
+  void beginStop();
 
  private:
   friend struct EngineProbe;  // tests reach the private steps through it
@@ -44,6 +49,7 @@ class Engine {
   const Settings& settings;
   std::unique_ptr<firewall::Backend> filter;
   ServerDirectory servers;
+  std::atomic<bool> stopping{false};
 
   std::mutex lock;  // guards every field below except pfToken
   std::shared_ptr<Child> proc;

@@ -104,6 +104,7 @@ std::optional<std::string> tunInterfaceIn(std::string_view listing) {
 
 std::optional<std::string> Engine::startEngine(const std::string& config) {
   stopEngine();
+  if (stopping) return HELPER_STOPPING;
   const std::string cfgPath = settings.run + "/cfg.json";
   const std::string logPath = settings.run + "/sb.log";
   replaceFile(cfgPath, config, 0600);
@@ -130,16 +131,18 @@ std::optional<std::string> Engine::startEngine(const std::string& config) {
     proc = task;
   }
 
-  for (int i = 0; i < SETTLE_WAITS; ++i) {
+  // A stop cuts the waits short and leaves the engine in `proc` for the disconnect to end.
+  for (int i = 0; i < SETTLE_WAITS && !stopping; ++i) {
     pause();
     if (!task->running()) break;
   }
   bool found = false;
-  for (int i = 0; i < TUN_TRIES && !found; ++i) {
+  for (int i = 0; i < TUN_TRIES && !found && !stopping; ++i) {
     if (!task->running()) continue;
     found = tunInterface().has_value();
     if (!found) pause();
   }
+  if (stopping) return HELPER_STOPPING;
   const bool running = task->running();
   if (found && running) return std::nullopt;
 
@@ -179,7 +182,7 @@ void Engine::watchdog() {
     config = cfg;
     alive = proc && proc->running();
   }
-  if (!wanted || alive || !config) return;
+  if (!wanted || alive || !config || stopping) return;
   {
     std::lock_guard g(lock);
     blocked = true;

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Checks the generated systemd unit: `systemd-analyze verify` has nothing to say about it (with
 # ExecStart aimed at the built daemon, since the installed one need not exist on this machine),
-# the daemon's standard error is appended to the log the "logs" request reads, and the stop
-# timeout is the one the property list has too.
+# the daemon's standard error is appended to the log the "logs" request reads, the stop timeout
+# is the one the property list has too, and (as root, in a network namespace of its own) the
+# command run after every stop removes the daemon's firewall table, also when there is none.
 # Usage: check_unit.sh UNIT BUILT_DAEMON RUN_DIR STOP_TIMEOUT
 set -eu
 unit=$1 helper=$2 run=$3 timeout=$4
@@ -16,6 +17,14 @@ fail() {
 }
 grep -Fqx "StandardError=append:$run/helper.log" "$unit" || fail "standard error does not go to $run/helper.log"
 grep -Fqx "TimeoutStopSec=$timeout" "$unit" || fail "stop timeout is not $timeout s"
+
+after=$(sed -n 's/^ExecStopPost=//p' "$unit")
+[ -n "$after" ] || fail "nothing removes the firewall table after a stop"
+if [ "$(id -u)" -eq 0 ]; then
+  # The unit's quoting is the shell's for this command.
+  unshare --net sh -eu -c "nft add table inet quillmar; $after; ! nft list table inet quillmar 2>/dev/null; $after" ||
+    fail "ExecStopPost=$after does not remove the table"
+fi
 
 sed "s|^ExecStart=.*|ExecStart=\"$helper\"|" "$unit" >"$tmp/quillmar-helper.service"
 # verify reports unknown keys and unparsable values as warnings with status 0: any output fails.

@@ -58,28 +58,6 @@ struct ControlPort : ControlPortWith {
   ControlPort() : ControlPortWith({4000, 60s}) {}
 };
 
-// Holds the work executor until released, the way a long connect does.
-class BusyWork {
- public:
-  explicit BusyWork(asio::io_context& work) {
-    auto running = started.get_future();
-    asio::post(work, [this, until = released.get_future()] {
-      started.set_value();
-      until.wait_for(20s);
-    });
-    running.wait();
-  }
-  ~BusyWork() { release(); }
-  void release() {
-    if (!done) released.set_value();
-    done = true;
-  }
-
- private:
-  std::promise<void> started, released;
-  bool done = false;
-};
-
 TEST_F(ControlPort, RequestInOneWriteGetsOneReplyLineThenTheClose) {
   const std::string reply = exchange(port, "{\"cmd\":\"status\"}\n");
   EXPECT_EQ(reply, statusLine());
@@ -180,7 +158,7 @@ TEST_F(ControlPort, StatusIsAnsweredWhileWorkIsBusyAndConnectionsWait) {
 
   std::list<Client> idle, waiting;
   for (int i = 0; i < idleCount; ++i) idle.emplace_back(port).send(i % 2 ? "{\"cmd\":" : "");
-  BusyWork busyWork(core.work);
+  test::BusyWork busyWork(core.work);
   for (int i = 0; i < 4 * IO_THREADS; ++i) waiting.emplace_back(port).send("{\"cmd\":\"disconnect\"}\n");
 
   EXPECT_EQ(exchange(port, "{\"cmd\":\"status\"}\n"), statusLine());
@@ -219,7 +197,7 @@ struct LimitedControlPort : ControlPortWith {
 
 TEST_F(LimitedControlPort, ConnectionsBeyondTheCapAreClosedAtOnceUntilAPlaceIsFree) {
   const std::string disconnect = "{\"cmd\":\"disconnect\"}\n";
-  BusyWork busyWork(core.work);
+  test::BusyWork busyWork(core.work);
   std::list<Client> waiting;
   for (int i = 0; i < 3; ++i) waiting.emplace_back(port).send(disconnect);
   // Once all three hold their places, a fourth connection is closed without a byte.
@@ -242,7 +220,7 @@ TEST_F(LimitedControlPort, ARequestLineNotInByTheDeadlineIsClosedWithoutAReply) 
 }
 
 TEST_F(LimitedControlPort, TheWaitForTheReplyIsNotLimitedByTheDeadline) {
-  BusyWork busyWork(core.work);
+  test::BusyWork busyWork(core.work);
   Client c(port);
   c.send("{\"cmd\":\"disconnect\"}\n");
   EXPECT_TRUE(c.quietFor(1500ms));

@@ -2,6 +2,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <future>
 #include <string_view>
@@ -60,6 +61,28 @@ struct EngineOnWork {
     if (reply.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no reply";
     return reply.get();
   }
+};
+
+// Holds the work executor until released, the way a long connect does.
+class BusyWork {
+ public:
+  explicit BusyWork(asio::io_context& work) {
+    auto running = started.get_future();
+    asio::post(work, [this, until = released.get_future()] {
+      started.set_value();
+      until.wait_for(std::chrono::seconds(20));
+    });
+    running.wait();
+  }
+  ~BusyWork() { release(); }
+  void release() {
+    if (!done) released.set_value();
+    done = true;
+  }
+
+ private:
+  std::promise<void> started, released;
+  bool done = false;
 };
 
 struct DispatcherFixture : ::testing::Test, EngineOnWork {};

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "dispatcher_fixture.hpp"
 
 namespace quillmar {
@@ -125,6 +129,65 @@ TEST_F(DispatcherFixture, LogsCarryTheLastFortyNonEmptyLinesOfEachLog) {
   EXPECT_EQ(reply["sb"], wantSb);
   EXPECT_EQ(reply["helper"], wantHelper);
   EXPECT_EQ(reply["tun"], "");
+}
+
+// Replies in the order they came, each under the name of its request.
+class Replies {
+ public:
+  Dispatcher::Done to(std::string name) {
+    return [this, name = std::move(name)](Reply r) {
+      std::lock_guard g(mutex);
+      got.emplace_back(name, std::move(r));
+    };
+  }
+  // The replies once `n` have come (within a bound), else those that have.
+  std::vector<std::pair<std::string, Reply>> first(std::size_t n) {
+    test::eventually([&] {
+      std::lock_guard g(mutex);
+      return got.size() >= n;
+    });
+    std::lock_guard g(mutex);
+    return got;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Reply>> got;
+};
+
+using Sequence = std::vector<std::pair<std::string, Reply>>;
+
+const Reply NO_LIST = refusal("No connection to server list");
+
+TEST_F(DispatcherFixture, OnlyTheNewestWaitingConnectIsKeptAndRunsInItsOwnTurn) {
+  Replies replies;
+  {
+    test::BusyWork busy(work);
+    dispatcher.dispatchCommand(connectRequest("a", "first"), Peer(), replies.to("first"));
+    dispatcher.dispatchCommand(R"({"cmd":"killswitch","on":true})", Peer(), replies.to("killswitch"));
+    dispatcher.dispatchCommand(connectRequest("a", "second"), Peer(), replies.to("second"));
+    dispatcher.dispatchCommand(connectRequest("a", "third"), Peer(), replies.to("third"));
+    EXPECT_EQ(replies.first(2), (Sequence{{"first", refusal("Replaced by a newer connect")},
+                                          {"second", refusal("Replaced by a newer connect")}}));
+  }
+  EXPECT_EQ(replies.first(4), (Sequence{{"first", refusal("Replaced by a newer connect")},
+                                        {"second", refusal("Replaced by a newer connect")},
+                                        {"killswitch", Reply{{"ok", true}, {"on", true}}},
+                                        {"third", NO_LIST}}));
+}
+
+TEST_F(DispatcherFixture, StopRefusesTheWaitingAndLaterEngineCommandsAtOnce) {
+  Replies replies;
+  test::BusyWork busy(work);
+  dispatcher.dispatchCommand(connectRequest("a", "b"), Peer(), replies.to("connect"));
+  dispatcher.dispatchCommand(R"({"cmd":"disconnect"})", Peer(), replies.to("disconnect"));
+  dispatcher.beginStop();
+  dispatcher.dispatchCommand(R"({"cmd":"killswitch"})", Peer(), replies.to("killswitch"));
+  const Reply stopping = refusal("Helper stopping");
+  EXPECT_EQ(replies.first(3),
+            (Sequence{{"connect", stopping}, {"disconnect", stopping}, {"killswitch", stopping}}));
+  EXPECT_EQ(ask(R"({"cmd":"status"})")["ok"], true);
+  EXPECT_EQ(ask(R"({"cmd":"connect"})"), refusal("bad request"));
 }
 
 TEST(ValidToken, AcceptsOnlyShortAsciiAlphanumericsDashUnderscoreAndExtra) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/https_fixture.hpp"
 
@@ -236,6 +237,41 @@ TEST_F(FetchServers, OnlyTheEightMostRecentlyUsedInstallationsAreRemembered) {
   server.setReply(closing());
   EXPECT_EQ(fetch("iid2"), std::nullopt);
   for (int i : {1, 3, 4, 5, 6, 7, 8, 9}) EXPECT_EQ(fetch("iid" + std::to_string(i)), listOf(i)) << i;
+}
+
+TEST_F(FetchServers, LaterFetchesReuseTheConnectionOrAtLeastTheTlsSession) {
+  remember("A", listA);
+  remember("A", listA);
+  HttpsReply closes = withBody(listA);
+  closes.headers = {{"Connection", "close"}};
+  server.setReply(closes);
+  fetch("A");
+  fetch("A");
+
+  const auto seen = server.connections();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], (test::HttpsConnection{seen[0].clientPort, false}));
+  EXPECT_EQ(seen[1], seen[0]) << "the first connection, kept open";
+  EXPECT_EQ(seen[2], seen[0]);
+  EXPECT_NE(seen[3].clientPort, seen[0].clientPort) << "the server closed the first one";
+  EXPECT_TRUE(seen[3].resumed);
+}
+
+TEST_F(FetchServers, AbortEndsAFetchUnderWayAndEveryLaterOneWithoutTheRememberedList) {
+  remember("A", listA);
+  HttpsReply trickling = withBody(listB);
+  trickling.trickle = std::chrono::milliseconds(50);  // well within the idle limit, never done in time
+  server.setReply(trickling);
+  std::thread stop([&] {
+    test::eventually([&] { return server.requests().size() == 2; });
+    directory.abort();
+  });
+  EXPECT_EQ(fetch("A"), std::nullopt);
+  stop.join();
+  EXPECT_EQ(logged, "") << "a stop is no failure of the service";
+
+  EXPECT_EQ(fetch("A"), std::nullopt);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(FetchServers, RedirectsAreFollowedOnlyToHttps) {

@@ -45,6 +45,7 @@ HttpsFixture::HttpsFixture() : caFile_((dir_.path() / "cert.pem").string()) {
   makeCertificate(dir_.path());
   setReply({});
   writeFile(dir_.path() / "requests.log", "");
+  writeFile(dir_.path() / "connections.log", "");
   std::string error;
   SpawnSpec launch;
   launch.path = "/usr/bin/python3";
@@ -75,7 +76,8 @@ void HttpsFixture::setReply(const HttpsReply& reply) {
   const nlohmann::json doc = {{"status", reply.status},
                               {"headers", reply.headers},
                               {"delay_ms", reply.delay.count()},
-                              {"close", reply.close}};
+                              {"close", reply.close},
+                              {"trickle_ms", reply.trickle.count()}};
   replaceFile(dir_.path() / "reply.json", doc.dump());
 }
 
@@ -84,6 +86,14 @@ std::vector<std::string> HttpsFixture::requests() const {
   std::istringstream lines(readFile(dir_.path() / "requests.log"));
   for (std::string line; std::getline(lines, line);) targets.push_back(line);
   return targets;
+}
+
+std::vector<HttpsConnection> HttpsFixture::connections() const {
+  std::vector<HttpsConnection> all;
+  std::istringstream lines(readFile(dir_.path() / "connections.log"));
+  for (std::string port, session; lines >> port >> session;)
+    all.push_back({static_cast<std::uint16_t>(std::stoi(port)), session == "resumed"});
+  return all;
 }
 
 }  // namespace quillmar::test

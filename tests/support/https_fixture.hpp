@@ -17,8 +17,16 @@ struct HttpsReply {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::chrono::milliseconds delay{0};  // before anything is sent
-  bool close = false;                  // end the connection without any reply
+  std::chrono::milliseconds delay{0};    // before anything is sent
+  bool close = false;                    // end the connection without any reply
+  std::chrono::milliseconds trickle{0};  // when set, the body goes a byte at a time, this far apart
+};
+
+// The connection a request came on.
+struct HttpsConnection {
+  std::uint16_t clientPort = 0;
+  bool resumed = false;  // its TLS session was resumed from an earlier connection
+  bool operator==(const HttpsConnection&) const = default;
 };
 
 // A real HTTPS server on a free 127.0.0.1 port with a certificate of its own, made for the
@@ -38,6 +46,8 @@ class HttpsFixture {
   void setReply(const HttpsReply& reply);
   // The request targets (path and query) received so far, in order.
   std::vector<std::string> requests() const;
+  // The connection of every request so far, in order.
+  std::vector<HttpsConnection> connections() const;
 
  private:
   TempDir dir_;

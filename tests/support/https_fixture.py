@@ -3,8 +3,9 @@
 Usage: https_fixture.py STATE_DIR
 
 STATE_DIR holds cert.pem and key.pem. Every request answers as reply.json (and the raw body file)
-there say at the moment it arrives, and its target is appended to requests.log first. Once the
-server listens, its port is written to the file port.
+there say at the moment it arrives, and its target is appended to requests.log first, its
+client's port and whether its TLS session was resumed ("resumed" or "new") to connections.log.
+Once the server listens, its port is written to the file port.
 """
 
 import http.server
@@ -25,6 +26,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with open(state_file("requests.log"), "a", encoding="utf-8") as log:
             log.write(self.path + "\n")
+        with open(state_file("connections.log"), "a", encoding="utf-8") as log:
+            resumed = "resumed" if self.connection.session_reused else "new"
+            log.write(f"{self.client_address[1]} {resumed}\n")
         with open(state_file("reply.json"), encoding="utf-8") as f:
             reply = json.load(f)
         with open(state_file("body"), "rb") as f:
@@ -38,7 +42,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        trickle_ms = reply.get("trickle_ms", 0)
+        if not trickle_ms:
+            self.wfile.write(body)
+            return
+        for i in range(len(body)):
+            self.wfile.write(body[i:i + 1])
+            self.wfile.flush()
+            time.sleep(trickle_ms / 1000)
 
     def log_message(self, format, *args):
         pass

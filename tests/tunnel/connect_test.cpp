@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <list>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "config/build_config.hpp"
@@ -66,15 +69,28 @@ class ConnectFlow : public testing::Test {
     adjust(s);
     settings = settingsFor(s["base"].get<std::string>());
     test::installStandin(settings);
-    daemon = std::make_unique<test::DaemonProcess>(dir.path(), s);
+    daemonSettings = s;
+    startDaemon();
+  }
+
+  // A new daemon in place of the earlier one, which is killed if it still runs.
+  void startDaemon() {
+    daemon.reset();
+    daemon = std::make_unique<test::DaemonProcess>(dir.path(), daemonSettings);
     ASSERT_TRUE(daemon->ready()) << daemon->log();
   }
 
   // Settings of a fixture's own, before the daemon starts.
   virtual void adjust(json&) {}
 
-  void serve(const json& list, std::chrono::milliseconds delay = 0ms) {
-    https->setReply({.status = 200, .body = list.dump(), .headers = {}, .delay = delay, .close = false});
+  void serve(const json& list, std::chrono::milliseconds delay = 0ms,
+             std::chrono::milliseconds trickle = 0ms) {
+    https->setReply({.status = 200,
+                     .body = list.dump(),
+                     .headers = {},
+                     .delay = delay,
+                     .close = false,
+                     .trickle = trickle});
   }
 
   json request(const json& r) {
@@ -87,7 +103,10 @@ class ConnectFlow : public testing::Test {
   }
   json status() { return request({{"cmd", "status"}}); }
 
-  pid_t enginePid() { return test::standinRecord(settings).value("pid", 0); }
+  pid_t enginePid() {
+    const json record = test::standinRecord(settings);
+    return record.is_object() ? record.value("pid", 0) : 0;
+  }
   std::string runFile(const char* name) { return test::readFile(settings.run + "/" + name); }
   int mode(const char* name) {
     struct stat st {};
@@ -104,6 +123,7 @@ class ConnectFlow : public testing::Test {
   test::TempDir dir;
   std::unique_ptr<test::HttpsFixture> https;
   Settings settings;
+  json daemonSettings;
   std::unique_ptr<test::DaemonProcess> daemon;
 };
 
@@ -302,8 +322,20 @@ TEST_F(ConnectFlow, RefusedConnectLeavesTheRunningConnectionAlone) {
   EXPECT_NE(table(), "");
 }
 
-// The daemon's resolver asks a name server on 127.0.0.1 that never answers and that it would wait
-// 30 s for: the test's own copy of the resolver configuration, in a mount namespace of its own.
+// Points this process's resolver at a name server on 127.0.0.1 that it would wait 30 s for: its
+// own copy of the resolver configuration, in a mount namespace of its own. Once per process, as
+// the copy stays in place; an error's text, empty when done.
+std::string askSilentNameServer() {
+  static const test::TempDir dir;  // outlives every test of the process
+  const std::string conf = dir.str() + "/resolv.conf";
+  test::writeFile(conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    return std::strerror(errno);
+  return "";
+}
+
+// The daemon's resolver asks a name server on 127.0.0.1 that never answers.
 class SilentNameServer : public ConnectFlow {
  protected:
   void SetUp() override {
@@ -314,11 +346,8 @@ class SilentNameServer : public ConnectFlow {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string conf = dir.str() + "/resolv.conf";
-    test::writeFile(conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    static const std::string error = askSilentNameServer();
+    ASSERT_EQ(error, "");
     ConnectFlow::SetUp();
   }
   void TearDown() override {
@@ -335,6 +364,18 @@ TEST_F(SilentNameServer, NameThatIsNotResolvedInTimeIsUnavailable) {
   EXPECT_EQ(daemon->messages().back(), "location unavailable: proxy.example was not resolved within 5 s");
   EXPECT_EQ(status()["connected"], false);
   EXPECT_TRUE(test::standinRecord(settings).is_discarded()) << "no engine was started";
+}
+
+TEST_F(SilentNameServer, SigtermEndsTheWaitForTheName) {
+  serve(serverList({{{"id", "de-fra"}, {"socks_port", 1080}}}, {{"proxy_host", "proxy.example"}}));
+  auto reply = std::async(std::launch::async, [&] { return connect("de-fra"); });
+  ASSERT_TRUE(test::eventually([&] { return !https->requests().empty(); }));
+  std::this_thread::sleep_for(500ms);  // the list has arrived; the name is being asked for
+  daemon->signal(SIGTERM);
+
+  EXPECT_EQ(reply.get(), (json{{"ok", false}, {"error", "Helper stopping"}}));
+  EXPECT_EQ(daemon->exitStatus(), 0);
+  EXPECT_EQ(messagesFrom("location unavailable"), std::vector<std::string>{}) << daemon->log();
 }
 
 TEST_F(ConnectFlow, FailingFetchFallsBackToTheRememberedList) {
@@ -467,18 +508,89 @@ TEST_F(ConnectFlow, SigtermWhileConnectedDisconnectsThenStops) {
   EXPECT_EQ(table(), "");
 }
 
-TEST_F(ConnectFlow, SigtermDuringASlowConnectWaitsUntilItHasReturned) {
-  serve(serverList({{{"id", "de-fra"}, {"socks_port", 1080}}}), 1500ms);
-  auto reply = std::async(std::launch::async, [&] { return connect("de-fra"); });
-  ASSERT_TRUE(test::eventually([&] { return !https->requests().empty(); }))
-      << "the connect reached the server list";
+// What a stop leaves: the daemon ended with status 0 after its last two lines, no engine and no
+// firewall table.
+void expectStoppedCleanly(test::DaemonProcess& daemon, pid_t engine) {
+  EXPECT_EQ(daemon.exitStatus(), 0);
+  const auto m = daemon.messages();
+  ASSERT_GE(m.size(), 2u);
+  EXPECT_EQ(std::vector(m.end() - 2, m.end()), (std::vector<std::string>{"disconnected", "helper stopping"}))
+      << daemon.log();
+  EXPECT_FALSE(processAlive(engine));
+  EXPECT_EQ(table(), "");
+}
+
+// The list arrives at 10 bytes a second: never idle, and done only long after the stop's time.
+TEST_F(ConnectFlow, SigtermEndsAConnectWhoseServerListTrickles) {
+  ASSERT_EQ(connect("de-fra", {{"killswitch", true}}), (json{{"ok", true}})) << daemon->log();
+  const pid_t engine = enginePid();
+  serve(serverList({{{"id", "nl-ams"}, {"socks_port", 1081}}}), 0ms, 100ms);
+  auto reply = std::async(std::launch::async, [&] { return connect("nl-ams"); });
+  ASSERT_TRUE(test::eventually([&] { return https->requests().size() == 2; }));
   daemon->signal(SIGTERM);
-  EXPECT_EQ(reply.get(), (json{{"ok", true}}));
-  EXPECT_EQ(daemon->exitStatus(), 0);
-  const auto tail = messagesFrom("connected de-fra");
-  EXPECT_EQ(tail, (std::vector<std::string>{"connected de-fra via 127.0.0.1:1080", "disconnected",
-                                            "helper stopping"}))
-      << daemon->log();
+
+  EXPECT_EQ(reply.get(), (json{{"ok", false}, {"error", "Helper stopping"}}));
+  expectStoppedCleanly(*daemon, engine);
+  EXPECT_EQ(messagesFrom("server list fetch failed"), std::vector<std::string>{})
+      << "the remembered list must not carry the connect on";
+}
+
+// The daemon's control connections whose client has closed its end, from the kernel's table.
+int leftByTheirClient(std::uint16_t port) {
+  std::istringstream table(test::readFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  int n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const bool ours = std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port;
+    if (ours && state == "08") ++n;  // CLOSE_WAIT
+  }
+  return n;
+}
+
+// Connects that wait for their turn do not pile up however many come: each newer one takes the
+// place of the one waiting, and a stop refuses the one left.
+TEST_F(ConnectFlow, SigtermSoonAfterManyConnectsFromClientsThatLeft) {
+  ASSERT_EQ(connect("de-fra", {{"killswitch", true}}), (json{{"ok", true}})) << daemon->log();
+  const pid_t engine = enginePid();
+  serve(serverList({{{"id", "nl-ams"}, {"socks_port", 1081}}}), 2000ms);
+  auto first = std::async(std::launch::async, [&] { return connect("nl-ams"); });
+  ASSERT_TRUE(test::eventually([&] { return https->requests().size() == 2; }));
+  const std::string line = wireLine({{"cmd", "connect"}, {"iid", "install-1"}, {"loc", "nl-ams"}});
+  for (int i = 0; i < 24; ++i) test::Client(daemon->port()).send(line);
+  EXPECT_TRUE(test::eventually([&] { return leftByTheirClient(daemon->port()) == 1; }))
+      << leftByTheirClient(daemon->port()) << " connects wait";
+  daemon->signal(SIGTERM);
+
+  EXPECT_EQ(first.get(), (json{{"ok", false}, {"error", "Helper stopping"}}));
+  expectStoppedCleanly(*daemon, engine);
+  EXPECT_EQ(https->requests().size(), 2u);
+}
+
+// The stop cuts the start-up wait short, whichever part of it runs, and the disconnect ends the
+// engine that was starting.
+TEST_F(ConnectFlow, SigtermDuringTheEngineStartUpWait) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds after;  // from the engine's launch
+  } cases[] = {{"settling", 0ms}, {"looking for the tun", 2000ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    std::filesystem::remove(settings.run + "/standin.record");
+    test::standinMode(settings, "notun");
+    auto reply = std::async(std::launch::async, [&] { return connect("de-fra", {{"killswitch", true}}); });
+    ASSERT_TRUE(test::eventually([&] { return enginePid() != 0; }));
+    std::this_thread::sleep_for(c.after);
+    daemon->signal(SIGTERM);
+
+    EXPECT_EQ(reply.get(), (json{{"ok", false}, {"error", "Helper stopping"}}));
+    expectStoppedCleanly(*daemon, enginePid());
+    EXPECT_EQ(messagesFrom("engine start failed"), std::vector<std::string>{});
+  }
 }
 
 TEST_F(ConnectFlow, StatusIsAnsweredWhileAConnectWaitsForTheServerList) {

@@ -44,7 +44,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::error_code ignored;
       if (!ec) self->socket.close(ignored);
     });
-    receive();
+    // A client sends its request as soon as it is connected; it is often there already.
+    readable({});
   }
 
  private:

@@ -1,0 +1,79 @@
+// Where a connect's time goes beyond its fixed settling, step by step, with the daemon's own code
+// and the real tools: the server-list fetch with its TLS handshake, writing the engine's files,
+// the engine's spawn, the interface listing and the rules load. Each step 5 times, the median.
+//
+//   connect_steps API CA_FILE BASE IFCONFIG NFT     prints "STEP=MS" lines
+// BASE holds the engine as BASE/sing-box and the run directory BASE/run.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/build_config.hpp"
+#include "config/opts.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "core/sh.hpp"
+#include "directory/servers.hpp"
+#include "firewall/firewall.hpp"
+
+namespace {
+
+using namespace quillmar;
+
+double medianMs(const std::function<void()>& step) {
+  std::vector<double> ms;
+  for (int i = 0; i < 5; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    step();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: connect_steps API CA_FILE BASE IFCONFIG NFT\n");
+    return 2;
+  }
+  Settings s = settingsFor(argv[3]);
+  s.api = argv[1];
+  s.caFile = argv[2];
+  s.tools.ifconfig = argv[4];
+  s.tools.nft = argv[5];
+  s.firewall = FirewallKind::nft;
+  initHttp();
+
+  ServerDirectory servers(s);
+  std::printf("fetch=%.1f\n", medianMs([&] { servers.fetchServers("bench"); }));
+  const std::string config = buildConfig("198.51.100.7", 1080, "bench", "bench", Opts::from(nullptr)).dump(2);
+  std::printf("files=%.1f\n", medianMs([&] {
+                replaceFile(s.run + "/cfg.json", config, 0600);
+                replaceFile(s.run + "/sb.log", {}, 0644);
+              }));
+  std::printf("spawn=%.1f\n", medianMs([&] {
+                std::string error;
+                const auto engine = Child::spawn(
+                    {s.singbox, {"run", "-c", s.run + "/cfg.json"}, std::nullopt, s.run, -1}, error);
+                if (engine) {
+                  engine->signal(SIGKILL);
+                  engine->wait();
+                }
+              }));
+  std::printf("listing=%.1f\n", medianMs([&] { sh(s.tools.ifconfig, {}); }));
+  const auto filter = firewall::makeBackend(s);
+  std::optional<std::string> token;
+  std::printf("rules=%.1f\n", medianMs([&] {
+                filter->load({.killswitch = true, .tun = "tun0", .serverIP = "198.51.100.7", .lan = false},
+                             token);
+              }));
+  filter->remove(token);
+  return 0;
+}

@@ -21,15 +21,16 @@ namespace quillmar::cli {
 namespace {
 
 // A daemon that closes before it has read the request must not end this process with SIGPIPE.
-#ifdef MSG_NOSIGNAL
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-void noSigpipe(int) {}
-#else
+// macOS's headers name MSG_NOSIGNAL too, but the socket option is its documented way.
+#if defined(__APPLE__)
 constexpr int SEND_FLAGS = 0;
 void noSigpipe(int fd) {
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 }
+#else
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+void noSigpipe(int) {}
 #endif
 
 using Clock = std::chrono::steady_clock;

@@ -66,7 +66,7 @@ std::optional<std::string> serversUrl(CURL* curl, const std::string& api, const 
   if (rc == CURLUE_OK) rc = curl_url_get(url.get(), CURLUPART_URL, &endpoint, 0);
   const std::unique_ptr<char, CurlFree> owned(endpoint);
   if (rc != CURLUE_OK) {
-    error = curl_url_strerror(rc);
+    error = curl_easy_strerror(CURLE_URL_MALFORMAT);  // curl_url_strerror is newer than macOS 12's libcurl
     return std::nullopt;
   }
   return std::string(endpoint) + "?iid=" + value.get() + "&src=exe&ft=1";
@@ -87,9 +87,14 @@ CURLcode configure(CURL* curl, const std::string& url, const Settings& s, Body& 
   };
   set(CURLOPT_ERRORBUFFER, errorBuffer);
   set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_NOSIGNAL, 1L);            // runs off the main thread; timeouts must not use signals
-  set(CURLOPT_PROXY, "");               // the daemon takes nothing from its environment
-  set(CURLOPT_PROTOCOLS_STR, "https");  // redirects included
+  set(CURLOPT_NOSIGNAL, 1L);  // runs off the main thread; timeouts must not use signals
+  set(CURLOPT_PROXY, "");     // the daemon takes nothing from its environment
+  // The bit mask, not its newer text form, since macOS 11 ships a libcurl (7.64) that knows only
+  // the mask; current libcurl still takes it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));  // redirects included
+#pragma GCC diagnostic pop
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   set(CURLOPT_CONNECTTIMEOUT_MS, idleMs);

@@ -255,7 +255,7 @@ class ImpostorProcess {
  public:
   ImpostorProcess() {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
     output = Fd(ends[0]);
     const Fd write(ends[1]);
     std::string error;

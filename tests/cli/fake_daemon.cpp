@@ -28,7 +28,7 @@ bool readable(int fd, const std::atomic<bool>& stop) {
 
 FakeDaemon::FakeDaemon(std::vector<std::string> replyPieces, Manner manner)
     : replyPieces_(std::move(replyPieces)), manner_(manner) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -52,7 +52,7 @@ const std::string& FakeDaemon::request() {
 }
 
 int FakeDaemon::acceptOne() {
-  return readable(listener_, stop_) ? ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  return readable(listener_, stop_) ? ::accept(listener_, nullptr, nullptr) : -1;
 }
 
 void FakeDaemon::serve() {

@@ -159,7 +159,7 @@ TEST_F(Daemon, SigtermDoesNotWaitForALogsRequestWhoseToolHangs) {
 
 TEST_F(Daemon, LogLinesThatCannotBeWrittenAreOnlyLost) {
   int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe(ends), 0);
   ::close(ends[0]);  // the reader has gone: every log line meets a broken pipe
   DaemonProcess daemon(dir.path(), settings, ends[1]);
   ::close(ends[1]);
@@ -169,7 +169,7 @@ TEST_F(Daemon, LogLinesThatCannotBeWrittenAreOnlyLost) {
 }
 
 TEST_F(Daemon, PortInUseEndsWithStatusOne) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(settings["port"].get<std::uint16_t>());
@@ -186,6 +186,7 @@ TEST_F(Daemon, PortInUseEndsWithStatusOne) {
       << daemon.log();
 }
 
+#if !defined(__APPLE__)  // prlimit, which reads and lowers another process's limits, is Linux's
 TEST_F(Daemon, StartUpRaisesTheSoftDescriptorLimitToTheHardOne) {
   settings["openFiles"] = {100, 2000};
   DaemonProcess daemon(dir.path(), settings);
@@ -214,6 +215,7 @@ TEST_F(Daemon, RunningOutOfDescriptorsDoesNotEndTheDaemon) {
   ASSERT_TRUE(daemon.ready()) << daemon.log();
   EXPECT_EQ(daemon.messages(), std::vector<std::string>{"helper 1.0.3 starting"});
 }
+#endif
 
 }  // namespace
 }  // namespace quillmar

@@ -161,7 +161,7 @@ TEST_F(FetchServers, RequestsThatCannotBeMadeFallBackWithLibcurlsMessage) {
        "SSL certificate problem: self-signed certificate"},
       {"plain HTTP endpoint", [](Settings& s) { s.api = "http://127.0.0.1:1/api/servers"; },
        R"(Protocol "http" not supported or disabled in libcurl)"},
-      {"not a URL", [](Settings& s) { s.api = "::"; }, "Bad scheme"},
+      {"not a URL", [](Settings& s) { s.api = "::"; }, "URL using bad/illegal format or missing URL"},
       {"nothing listening",
        [](Settings& s) { s.api = "https://127.0.0.1:" + std::to_string(test::freePort()); },
        R"(Failed to connect to 127\.0\.0\.1 port [0-9]+ .*)"},
@@ -193,7 +193,7 @@ TEST_F(FetchServers, AnIdleServerTimesOut) {
 
 TEST_F(FetchServers, ASilentHandshakeTimesOut) {
   // The kernel completes the TCP handshake for the backlog; nobody ever answers the TLS hello.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -1,0 +1,62 @@
+#include "core/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "core/sh.hpp"
+#include "support/support.hpp"
+
+namespace quillmar {
+namespace {
+
+std::set<std::string> descriptorsOf(pid_t pid) {
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.insert(entry.path().filename().string());
+  return fds;
+}
+
+// Without an output of its own a child keeps the daemon's three standard descriptors, stdin
+// included, and nothing more.
+TEST(Child, WithoutOutputKeepsExactlyTheStandardDescriptors) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // deliberately without CLOEXEC
+  std::string error;
+  auto child = Child::spawn(
+      {.path = "/bin/sleep", .args = {"10"}, .env = std::nullopt, .cwd = {}, .output = -1}, error);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ASSERT_TRUE(child) << error;
+  const auto fds = descriptorsOf(child->pid());  // spawning returns once the program runs
+  child->signal(SIGKILL);
+  child->wait();
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+}
+
+// The blocked-signal mask that a /proc status file shows.
+unsigned long long blockedIn(const std::string& status) {
+  const std::string field = "SigBlk:\t";
+  return std::stoull(status.substr(status.find(field) + field.size()), nullptr, 16);
+}
+
+// A signal the caller blocks is not blocked in a child: an engine must see SIGTERM when it comes.
+TEST(Child, StartsWithNoSignalBlocked) {
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  const std::string own = test::readFile("/proc/thread-self/status");
+  const auto child = sh("/bin/cat", {"/proc/self/status"});
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  const unsigned long long term = 1ull << (SIGTERM - 1);
+  ASSERT_EQ(blockedIn(own) & term, term);
+  EXPECT_EQ(blockedIn(child.output) & term, 0u) << child.output;
+}
+
+}  // namespace
+}  // namespace quillmar

@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   filter->remove(token);
   // What the settling's fifteen waits of 100 ms take beyond their 1.5 s on this machine.
   std::printf("oversleep=%.1f\n", medianMs([] {
-                for (int i = 0; i < 15; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-              }) - 1500);
+                                    for (int i = 0; i < 15; ++i)
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                  }) - 1500);
   return 0;
 }

@@ -14,9 +14,9 @@
 namespace quillmar {
 namespace {
 
-std::set<std::string> descriptorsOf(pid_t pid) {
+std::set<std::string> descriptorsIn(const std::string& proc) {
   std::set<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
     fds.insert(entry.path().filename().string());
   return fds;
 }
@@ -32,10 +32,15 @@ TEST(Child, WithoutOutputKeepsExactlyTheStandardDescriptors) {
   ::close(pair[0]);
   ::close(pair[1]);
   ASSERT_TRUE(child) << error;
-  const auto fds = descriptorsOf(child->pid());  // spawning returns once the program runs
+  // The program opens files of its own for a moment as it starts (its locale); one it inherited
+  // would stay.
+  const std::string proc = "/proc/" + std::to_string(child->pid());
+  const std::set<std::string> standard{"0", "1", "2"};
+  std::set<std::string> fds;
+  const bool onlyStandard = test::eventually([&] { return (fds = descriptorsIn(proc)) == standard; });
   child->signal(SIGKILL);
   child->wait();
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_TRUE(onlyStandard) << fds.size() << " descriptors";
 }
 
 // The blocked-signal mask that a /proc status file shows.

@@ -140,8 +140,16 @@ TEST_F(Daemon, SigtermDoesNotWaitForALogsRequestWhoseToolHangs) {
   const struct EndListing {
     std::filesystem::path pidFile;
     ~EndListing() {
-      const std::string pid = test::readFile(pidFile);
-      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+      const std::string text = test::readFile(pidFile);
+      if (text.empty()) return;
+      const int pid = std::stoi(text);
+      ::kill(pid, SIGKILL);
+      // Until it has died: the namespace's init reaps it then.
+      const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+      test::eventually([&] {
+        const std::string state = test::readFile(stat);
+        return state.empty() || state.find(") Z ") != std::string::npos;
+      });
     }
   } endListing{listing};
   ASSERT_TRUE(daemon.ready()) << daemon.log();

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <asio/post.hpp>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <list>
 
 #include "control/listener.hpp"
@@ -190,6 +192,12 @@ TEST_F(ControlPort, StatusIsAnsweredWhileLogsWaitForASlowInterfaceListing) {
   for (auto& c : logs) EXPECT_EQ(nlohmann::json::parse(c.readToEnd())["ok"], true);
 }
 
+// The descriptors this process holds open.
+std::size_t openDescriptors() {
+  const auto entries = std::filesystem::directory_iterator("/dev/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
 // Three connections at once, and half a second for the request line.
 struct LimitedControlPort : ControlPortWith {
   LimitedControlPort() : ControlPortWith({3, 500ms}) {}
@@ -198,9 +206,12 @@ struct LimitedControlPort : ControlPortWith {
 TEST_F(LimitedControlPort, ConnectionsBeyondTheCapAreClosedAtOnceUntilAPlaceIsFree) {
   const std::string disconnect = "{\"cmd\":\"disconnect\"}\n";
   test::BusyWork busyWork(core.work);
+  const std::size_t before = openDescriptors();
   std::list<Client> waiting;
   for (int i = 0; i < 3; ++i) waiting.emplace_back(port).send(disconnect);
-  // Once all three hold their places, a fourth connection is closed without a byte.
+  // The I/O threads accept in no fixed order, so the three must hold their places (both ends
+  // open in this process) before a fourth connection is tried; that one is closed without a byte.
+  ASSERT_TRUE(test::eventually([&] { return openDescriptors() == before + 2 * waiting.size(); }));
   EXPECT_TRUE(test::eventually([&] { return exchange(port, "{\"cmd\":\"status\"}\n").empty(); }));
 
   busyWork.release();

@@ -27,9 +27,11 @@ namespace {
 
 using namespace quillmar;
 
-double medianMs(const std::function<void()>& step, int times = 5) {
+double medianMs(const std::function<void()>& step, int times = 5,
+                std::chrono::milliseconds gap = std::chrono::milliseconds(0)) {
   std::vector<double> ms;
   for (int i = 0; i < times; ++i) {
+    std::this_thread::sleep_for(gap);
     const auto begin = std::chrono::steady_clock::now();
     step();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
@@ -56,7 +58,9 @@ int main(int argc, char** argv) {
   ServerDirectory servers(s);
   // The first fetch opens the connection and makes the TLS handshake; later ones reuse both.
   std::printf("fetch_first=%.1f\n", medianMs([&] { servers.fetchServers("bench"); }, 1));
-  std::printf("fetch=%.1f\n", medianMs([&] { servers.fetchServers("bench"); }));
+  // A second apart, as connects come: back to back, the list server's small writes would wait
+  // for delayed acknowledgements that an idle connection does not delay.
+  std::printf("fetch=%.1f\n", medianMs([&] { servers.fetchServers("bench"); }, 5, std::chrono::seconds(1)));
   const std::string config = buildConfig("198.51.100.7", 1080, "bench", "bench", Opts::from(nullptr)).dump(2);
   std::printf("files=%.1f\n", medianMs([&] {
                 replaceFile(s.run + "/cfg.json", config, 0600);

@@ -106,7 +106,12 @@ std::optional<std::string> Engine::startEngine(const std::string& config) {
   if (stopping) return HELPER_STOPPING;
   const std::string cfgPath = settings.run + "/cfg.json";
   const std::string logPath = settings.run + "/sb.log";
-  replaceFile(cfgPath, config, 0600);
+  // A configuration that cannot be written leaves the previous one in place, and an engine run
+  // with it would tunnel to the previous location.
+  if (!replaceFile(cfgPath, config, 0600)) {
+    log("engine not started: " + cfgPath + " could not be written");
+    return "VPN engine failed to start";
+  }
   const Fd output = replaceFile(logPath, {}, 0644);
   // The engine runs as root: whoever could change it could run anything as root.
   if (const std::string problem = notRootOnly(settings.singbox); !problem.empty()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +144,29 @@ TEST_F(Supervision, EngineThatCannotBeLaunchedLogsThePathAndTheReason) {
     EXPECT_THAT(logged, testing::EndsWith("Z engine start failed: " + s.singbox + ": " + c.reason + "\n"));
     EXPECT_EQ(count(logged, "\n"), 1u) << logged;
   }
+}
+
+// The previous configuration stays when the new one cannot be written; the engine must not run it.
+TEST_F(Supervision, ConfigurationThatCannotBeWrittenIsNotLaunched) {
+  test::writeFile(file("cfg.json"), "{\"previous\":true}", 0600);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  // Room for the captured log line, not for the configuration.
+  const rlimit small{1024, before.rlim_max};
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  ::testing::internal::CaptureStderr();
+  const auto result = start(kConfig + std::string(2048, ' '));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previous);
+
+  EXPECT_EQ(result, "VPN engine failed to start");
+  EXPECT_FALSE(EngineProbe::proc(engine));
+  EXPECT_EQ(recordedPid(s), -1) << "the engine never ran";
+  EXPECT_EQ(test::readFile(file("cfg.json")), "{\"previous\":true}");
+  EXPECT_THAT(logged,
+              testing::EndsWith("Z engine not started: " + file("cfg.json") + " could not be written\n"));
 }
 
 // An engine anyone but root could change would run whatever they put there as root.

@@ -102,6 +102,15 @@ void BM_StatusRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusRequest)->UseRealTime();
 
+// Every I/O thread answers status from the one engine: with four asking at once, each request
+// should cost about what it costs alone.
+void BM_EngineStatus(benchmark::State& state) {
+  static const Settings settings = benchSettings();
+  static Engine engine{settings};
+  for (auto _ : state) benchmark::DoNotOptimize(engine.status());
+}
+BENCHMARK(BM_EngineStatus)->Threads(1)->Threads(4)->UseRealTime();
+
 // Each idle connection holds a socket and the bytes it sent; the threads stay the I/O pool's.
 void BM_IdleConnections(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));

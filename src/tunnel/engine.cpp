@@ -9,9 +9,16 @@ Engine::Engine(const Settings& s) : settings(s), filter(firewall::makeBackend(s)
 Engine::~Engine() = default;
 
 Reply Engine::status() {
-  std::lock_guard g(lock);
-  return Reply{{"ok", true},         {"connected", want},        {"since", since},    {"loc", loc},
-               {"blocked", blocked}, {"killswitch", killswitch}, {"version", VERSION}};
+  // Every I/O thread asks here: only the fields are copied under the lock, and the reply with its
+  // allocations is built after it, so that the threads do not wait for each other.
+  std::unique_lock g(lock);
+  const bool connected = want, isBlocked = blocked, isKillswitch = killswitch;
+  const std::int64_t at = since;
+  std::string where = loc;
+  g.unlock();
+  return Reply{
+      {"ok", true},           {"connected", connected},     {"since", at},       {"loc", std::move(where)},
+      {"blocked", isBlocked}, {"killswitch", isKillswitch}, {"version", VERSION}};
 }
 
 Reply Engine::disconnect() {

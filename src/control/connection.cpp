@@ -100,12 +100,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string reply;
 };
 
-std::string peerHost(const tcp::socket& socket) {
-  asio::error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  return ec ? std::string() : peer.address().to_string();
-}
-
 }  // namespace
 
 bool localPeer(std::string_view host) { return host.starts_with("127.0.0.1") || host == "::1"; }
@@ -124,9 +118,9 @@ std::optional<Slots::Slot> Slots::take() {
   return std::nullopt;
 }
 
-void handle(tcp::socket connection, const Dispatcher& dispatcher, Slots::Slot slot,
+void handle(tcp::socket connection, const tcp::endpoint& peer, const Dispatcher& dispatcher, Slots::Slot slot,
             std::chrono::milliseconds requestDeadline) {
-  if (!localPeer(peerHost(connection))) return;  // closed with the socket, without a byte
+  if (!localPeer(peer.address().to_string())) return;  // closed with the socket, without a byte
   asio::error_code ec;
   connection.non_blocking(true, ec);
   std::make_shared<Connection>(std::move(connection), dispatcher, std::move(slot))->start(requestDeadline);

@@ -46,11 +46,11 @@ class Slots : public std::enable_shared_from_this<Slots> {
   std::atomic<bool> largeFreed{false};
 };
 
-// Serves one accepted control connection: one request line in, one reply line out, then closed.
-// A connection whose request line has not arrived within `requestDeadline` is closed without a
-// reply. Returns at once; the connection lives on in its own asynchronous operations and holds
-// `slot` until it ends.
-void handle(asio::ip::tcp::socket connection, const Dispatcher& dispatcher, Slots::Slot slot,
-            std::chrono::milliseconds requestDeadline);
+// Serves one control connection, accepted from `peer`: one request line in, one reply line out,
+// then closed. A connection whose request line has not arrived within `requestDeadline` is closed
+// without a reply. Returns at once; the connection lives on in its own asynchronous operations
+// and holds `slot` until it ends.
+void handle(asio::ip::tcp::socket connection, const asio::ip::tcp::endpoint& peer,
+            const Dispatcher& dispatcher, Slots::Slot slot, std::chrono::milliseconds requestDeadline);
 
 }  // namespace quillmar

@@ -64,8 +64,9 @@ void Listener::start() {
 }
 
 void Listener::accept(Acceptor& a) {
-  a.socket.async_accept(
-      [this, &a](const asio::error_code& ec, asio::ip::tcp::socket s) { accepted(a, ec, std::move(s)); });
+  a.socket.async_accept(a.peer, [this, &a](const asio::error_code& ec, asio::ip::tcp::socket s) {
+    accepted(a, ec, std::move(s));
+  });
 }
 
 void Listener::accepted(Acceptor& a, const asio::error_code& ec, asio::ip::tcp::socket connection) {
@@ -73,7 +74,7 @@ void Listener::accepted(Acceptor& a, const asio::error_code& ec, asio::ip::tcp::
     // Beyond the cap a connection is closed at once, so that the descriptors the engine and the
     // tools need stay free.
     if (auto slot = slots->take())
-      handle(std::move(connection), dispatcher, std::move(*slot), requestDeadline);
+      handle(std::move(connection), a.peer, dispatcher, std::move(*slot), requestDeadline);
     return accept(a);
   }
   if (!acceptAgain(ec)) {

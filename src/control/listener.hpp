@@ -40,6 +40,7 @@ class Listener {
   struct Acceptor {
     explicit Acceptor(asio::io_context& io) : socket(io), pause(io) {}
     asio::ip::tcp::acceptor socket;
+    asio::ip::tcp::endpoint peer;  // of the connection accepted last, as the accept gave it
     asio::steady_timer pause;
   };
 

@@ -40,16 +40,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start(std::chrono::milliseconds requestDeadline) {
     deadline.expires_after(requestDeadline);
-    deadline.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-      asio::error_code ignored;
-      if (!ec) self->socket.close(ignored);
-    });
-    // A client sends its request as soon as it is connected; it is often there already.
+    // A client sends its request as soon as it is connected; it is often there already, and then
+    // the deadline is never waited for.
     readable({});
   }
 
  private:
   void receive() {
+    if (!timed) {
+      timed = true;
+      deadline.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        asio::error_code ignored;
+        if (!ec) self->socket.close(ignored);
+      });
+    }
     socket.async_wait(tcp::socket::wait_read,
                       [self = shared_from_this()](const asio::error_code& ec) { self->readable(ec); });
   }
@@ -95,7 +99,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Slots::Slot slot;  // first, so that it is given back after everything else is freed
   tcp::socket socket;
   const Dispatcher& dispatcher;
+  // Runs from the accept; it is waited for (`timed`) only once the request has to be.
   asio::steady_timer deadline;
+  bool timed = false;
   std::string buffer;  // every byte received so far
   std::string reply;
 };

@@ -230,6 +230,16 @@ TEST_F(LimitedControlPort, ARequestLineNotInByTheDeadlineIsClosedWithoutAReply) 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(port, "{\"cmd\":\"status\"}\n"), statusLine());
 }
 
+// The deadline runs from the accept: bytes that keep coming without a line feed do not put it off.
+TEST_F(LimitedControlPort, BytesThatKeepComingWithoutALineFeedDoNotPutTheDeadlineOff) {
+  Client c(port);
+  int sent = 0;
+  for (; sent < 15 && c.quietFor(100ms); ++sent) c.send(sent == 0 ? "{\"cmd\":" : " ");
+  EXPECT_LT(sent, 15);  // closed well within three times the deadline
+  EXPECT_EQ(c.readToEnd(5s), "");
+  EXPECT_TRUE(c.closed());
+}
+
 TEST_F(LimitedControlPort, TheWaitForTheReplyIsNotLimitedByTheDeadline) {
   test::BusyWork busyWork(core.work);
   Client c(port);

@@ -21,7 +21,7 @@
 #include "control/dispatcher.hpp"
 #include "control/listener.hpp"
 #include "core/fd.hpp"
-#include "tunnel/engine.hpp"
+#include "support/recording_engine.hpp"
 
 namespace {
 
@@ -32,7 +32,6 @@ quillmar::Settings benchSettings() {
   if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
   Settings s = settingsFor(dir);
   std::filesystem::create_directories(s.run);
-  s.tools = {"/bin/true", "/bin/true", "/bin/true", "/bin/true", "/bin/false"};
   return s;
 }
 
@@ -41,7 +40,7 @@ quillmar::Settings benchSettings() {
 struct Port {
   static constexpr int IO_THREADS = 4;
   Settings settings = benchSettings();
-  Engine engine{settings};
+  test::RecordingEngine engine;
   std::array<asio::io_context, IO_THREADS> ios{asio::io_context(1), asio::io_context(1), asio::io_context(1),
                                                asio::io_context(1)};
   asio::io_context work{1};

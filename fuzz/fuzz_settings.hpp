@@ -8,15 +8,12 @@
 
 namespace quillmar::fuzz {
 
-// Settings for one fuzzing process: a run directory of its own under /tmp, and tools that do not
-// exist, so that nothing on the machine is changed.
+// Settings for one fuzzing process: a run directory of its own under /tmp.
 inline const Settings& fuzzSettings() {
   static const Settings s = [] {
     char dir[] = "/tmp/quillmar-fuzz-XXXXXX";
     Settings s = settingsFor(::mkdtemp(dir));
     std::filesystem::create_directories(s.run);
-    s.tools = {"/nonexistent/pfctl", "/nonexistent/nft", "/nonexistent/ifconfig", "/nonexistent/pkill",
-               "/nonexistent/pgrep"};
     return s;
   }();
   return s;

@@ -179,16 +179,14 @@ TEST_F(ControlPort, StatusIsAnsweredWhileWorkIsBusyAndConnectionsWait) {
 // "logs" lists the interfaces with a tool that may take its time; connections go on being served
 // meanwhile, however many "logs" requests wait for it.
 TEST_F(ControlPort, StatusIsAnsweredWhileLogsWaitForASlowInterfaceListing) {
-  const auto gate = core.dir.path() / "listing-may-end";
-  test::writeScript(core.settings.tools.ifconfig,
-                    "for i in $(seq 100); do [ -e '" + gate.string() + "' ] && exit 0; sleep 0.1; done");
+  core.engine.hold();
   std::list<Client> logs;
   for (int i = 0; i < 16; ++i) logs.emplace_back(port).send("{\"cmd\":\"logs\"}\n");
 
   EXPECT_EQ(exchange(port, "{\"cmd\":\"status\"}\n"), statusLine());
   for (auto& c : logs) EXPECT_TRUE(c.quietFor(0ms));
 
-  test::writeFile(gate, "");
+  core.engine.release();
   for (auto& c : logs) EXPECT_EQ(nlohmann::json::parse(c.readToEnd())["ok"], true);
 }
 

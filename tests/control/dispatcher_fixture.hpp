@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "control/dispatcher.hpp"
+#include "support/recording_engine.hpp"
 #include "support/support.hpp"
-#include "tunnel/engine.hpp"
 
 namespace quillmar::test {
 
@@ -27,8 +27,8 @@ inline Settings harmlessSettings(const TempDir& dir, std::string controlGroup = 
   return s;
 }
 
-// An engine and a dispatcher over a work executor with a thread of its own and a pool for what
-// blocks.
+// A dispatcher over a work executor with a thread of its own and a pool for what blocks, and the
+// recording engine it drives.
 struct EngineOnWork {
   EngineOnWork() = default;
   // With `controlGroup` as the group whose members may drive the engine besides root.
@@ -37,7 +37,10 @@ struct EngineOnWork {
 
   TempDir dir;
   Settings settings = harmlessSettings(dir);
-  Engine engine{settings};
+  RecordingEngine engine{[this] {
+    if (work.get_executor().running_in_this_thread()) return Ran::onWork;
+    return blocking.get_executor().running_in_this_thread() ? Ran::onBlocking : Ran::onCaller;
+  }};
   asio::io_context work{1};
   asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(work);
   std::thread workThread{[this] { work.run(); }};

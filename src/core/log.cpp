@@ -2,11 +2,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 
 #include "core/fd.hpp"
 
 namespace quillmar {
+namespace {
+
+std::atomic<LogDestination*> destination{nullptr};  // none: standard error
+
+}  // namespace
 
 std::string logLine(std::chrono::system_clock::time_point when, std::string_view message) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -21,7 +27,13 @@ std::string logLine(std::chrono::system_clock::time_point when, std::string_view
 }
 
 void log(std::string_view message) {
-  writeAll(STDERR_FILENO, logLine(std::chrono::system_clock::now(), message));  // a lost line stays lost
+  const std::string line = logLine(std::chrono::system_clock::now(), message);
+  if (LogDestination* to = destination.load())
+    to->write(line);
+  else
+    writeAll(STDERR_FILENO, line);  // a lost line stays lost
 }
+
+LogDestination* logTo(LogDestination* to) { return destination.exchange(to); }
 
 }  // namespace quillmar

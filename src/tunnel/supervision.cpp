@@ -32,7 +32,7 @@ constexpr char ENGINE_HOME[] = "HOME=/var/root";
 constexpr char ENGINE_HOME[] = "HOME=/root";
 #endif
 
-void pause() { std::this_thread::sleep_for(POLL); }
+void pollPause() { std::this_thread::sleep_for(POLL); }
 
 // Calls `f` with every non-empty line of `text`; stops early when `f` returns true.
 template <typename F>
@@ -77,7 +77,7 @@ void endEngine(Child& task) {
   task.signal(SIGTERM);
   for (int i = 0; i < TERM_WAITS; ++i) {
     if (!task.running()) return;
-    pause();
+    pollPause();
   }
   task.signal(SIGKILL);
 }
@@ -137,14 +137,14 @@ std::optional<std::string> Engine::startEngine(const std::string& config) {
 
   // A stop cuts the waits short and leaves the engine in `proc` for the disconnect to end.
   for (int i = 0; i < SETTLE_WAITS && !stopping; ++i) {
-    pause();
+    pollPause();
     if (!task->running()) break;
   }
   bool found = false;
   for (int i = 0; i < TUN_TRIES && !found && !stopping; ++i) {
     if (!task->running()) continue;
     found = tunInterface().has_value();
-    if (!found) pause();
+    if (!found) pollPause();
   }
   if (stopping) return HELPER_STOPPING;
   const bool running = task->running();
@@ -210,7 +210,7 @@ void endStaleEngine(const Settings& settings, const ToolRunner& run) {
   for (int i = 0; i < TERM_WAITS; ++i) {
     const auto found = run(settings.tools.pgrep, engines);
     if (!found || found->status != 0) return;
-    pause();
+    pollPause();
   }
   std::vector<std::string> kill = engines;
   kill.insert(kill.begin(), "-KILL");

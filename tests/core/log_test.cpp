@@ -1,6 +1,19 @@
 #include "core/log.hpp"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/fd.hpp"
+#include "support/log_capture.hpp"
 
 namespace quillmar {
 namespace {
@@ -18,24 +31,80 @@ TEST(LogLine, MessageIsWrittenUnchanged) {
   EXPECT_EQ(logLine(t, "a\nb \"c\""), "2026-12-01T00:00:00Z a\nb \"c\"\n");
 }
 
-TEST(Log, WritesOneLineToStandardError) {
-  testing::internal::CaptureStderr();
-  log("engine died — restarting");
-  const std::string out = testing::internal::GetCapturedStderr();
-  // 2026-12-18T10:49:02Z: digits everywhere but the separators.
-  ASSERT_GT(out.size(), 20u) << out;
-  for (std::size_t i = 0; i < 20; ++i) {
+// While it lives, standard error is one end of a packet socket pair, so that each write to it
+// arrives at the other end as one packet.
+class StandardErrorWrites {
+ public:
+  StandardErrorWrites() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+      throw std::runtime_error("socketpair");
+    reader = Fd(ends[0]);
+    const Fd writer(ends[1]);
+    std::fflush(stderr);
+    saved = Fd(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+    if (!saved || ::dup2(writer.get(), STDERR_FILENO) < 0) throw std::runtime_error("dup2");
+  }
+  ~StandardErrorWrites() { ::dup2(saved.get(), STDERR_FILENO); }
+
+  // The writes since the last call, one an element.
+  std::vector<std::string> taken() {
+    std::vector<std::string> writes;
+    static char packet[1 << 16];
+    for (ssize_t n; (n = ::recv(reader.get(), packet, sizeof packet, MSG_DONTWAIT)) >= 0;)
+      writes.emplace_back(packet, static_cast<std::size_t>(n));
+    return writes;
+  }
+
+ private:
+  Fd reader;
+  Fd saved;
+};
+
+// 2026-12-18T10:49:02Z and one blank: digits everywhere but the separators.
+void expectStamp(const std::string& line) {
+  ASSERT_GT(line.size(), 21u) << line;
+  for (std::size_t i = 0; i < 21; ++i) {
     const char expected = i == 4 || i == 7     ? '-'
                           : i == 10            ? 'T'
                           : i == 13 || i == 16 ? ':'
                           : i == 19            ? 'Z'
+                          : i == 20            ? ' '
                                                : '0';
     if (expected == '0')
-      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(out[i]))) << out;
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[i]))) << line;
     else
-      EXPECT_EQ(out[i], expected) << out;
+      EXPECT_EQ(line[i], expected) << line;
   }
-  EXPECT_EQ(out.substr(20), " engine died — restarting\n");
+}
+
+TEST(Log, WritesEachLineToStandardErrorInOneWrite) {
+  StandardErrorWrites err;
+  const std::string longMessage(20000, 'x');
+  log("engine died — restarting");
+  log(longMessage);
+  const std::vector<std::string> writes = err.taken();
+  ASSERT_EQ(writes.size(), 2u);
+  expectStamp(writes[0]);
+  EXPECT_EQ(writes[0].substr(21), "engine died — restarting\n");
+  expectStamp(writes[1]);
+  EXPECT_EQ(writes[1].substr(21), longMessage + "\n");
+}
+
+TEST(Log, GoesToACaptureWhileItLivesAndToStandardErrorAgainAfter) {
+  StandardErrorWrites err;
+  {
+    test::LogCapture logged;
+    log("connected de-fra via 127.0.0.1:1080");
+    log("disconnected");
+    EXPECT_THAT(logged.text(), testing::MatchesRegex("[0-9T:-]+Z connected de-fra via 127.0.0.1:1080\n"
+                                                     "[0-9T:-]+Z disconnected\n"));
+    EXPECT_EQ(err.taken(), std::vector<std::string>{});
+  }
+  log("helper stopping");
+  const std::vector<std::string> writes = err.taken();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].substr(20), " helper stopping\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/https_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace quillmar {
 namespace {
@@ -67,9 +68,9 @@ class FetchServers : public testing::Test {
 
   // Fetches with the daemon log captured into `logged`.
   std::optional<json> fetch(const std::string& iid) {
-    testing::internal::CaptureStderr();
+    test::LogCapture capture;
     auto list = directory.fetchServers(iid);
-    logged = testing::internal::GetCapturedStderr();
+    logged = capture.text();
     return list;
   }
 

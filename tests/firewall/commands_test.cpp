@@ -9,6 +9,7 @@
 #include "core/settings.hpp"
 #include "firewall/firewall.hpp"
 #include "support/engine_probe.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "support/tool_recorder.hpp"
 #include "tunnel/engine.hpp"
@@ -100,9 +101,9 @@ TEST_F(FirewallCommands, RemoveFlushesThenGivesTheTokenBack) {
   Engine& e = pfEngine();
   EngineProbe::set(e, connectedWithKillSwitch);
   EngineProbe::pfSync(e);
-  testing::internal::CaptureStderr();
+  test::LogCapture capture;
   e.pfRemove();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.text(), "");
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", flush, "-X " + kToken}));
   EXPECT_EQ(EngineProbe::pfToken(e), std::nullopt);
 
@@ -123,9 +124,9 @@ TEST_F(FirewallCommands, SyncWhileNotWantedDoesWhatRemoveDoes) {
   test::writeFile(settings.run + "/pf.rules", "old rules\n");
   EngineProbe::set(e, fields(false, true, true));
   EngineProbe::pfToken(e) = "42";
-  testing::internal::CaptureStderr();
+  test::LogCapture capture;
   EngineProbe::pfSync(e);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.text(), "");
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{flush, "-X 42"}));
   EXPECT_EQ(pfRules(), "old rules\n");
   EXPECT_EQ(EngineProbe::pfToken(e), std::nullopt);
@@ -136,9 +137,9 @@ TEST_F(FirewallCommands, EachSyncLogsOneLineForTheKillSwitchItRead) {
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on);
     EngineProbe::set(e, fields(true, on));
-    testing::internal::CaptureStderr();
+    test::LogCapture capture;
     EngineProbe::pfSync(e);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = capture.text();
     EXPECT_THAT(err, ::testing::MatchesRegex(on ? "[0-9T:-]+Z pf: ipv6 refused \\+ kill switch on\n"
                                                 : "[0-9T:-]+Z pf: ipv6 refused\n"));
   }
@@ -201,10 +202,9 @@ TEST_F(FirewallCommands, FailedWriteStillLoadsAndLogs) {
   Engine& e = pfEngine();
   fs::remove_all(settings.run);
   EngineProbe::set(e, connectedWithKillSwitch);
-  testing::internal::CaptureStderr();
+  test::LogCapture capture;
   EngineProbe::pfSync(e);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("pf: ipv6 refused + kill switch on\n"),
-            std::string::npos);
+  EXPECT_NE(capture.text().find("pf: ipv6 refused + kill switch on\n"), std::string::npos);
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E"}));
 }
 
@@ -212,11 +212,10 @@ TEST_F(FirewallCommands, NftBackendLoadsItsFileAndDeletesItsTableWithoutAToken) 
   settings.firewall = FirewallKind::nft;
   Engine e(settings, tools.runner());
   EngineProbe::set(e, connectedWithKillSwitch);
-  testing::internal::CaptureStderr();
+  test::LogCapture capture;
   EngineProbe::pfSync(e);
   e.pfRemove();
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              ::testing::MatchesRegex("[0-9T:-]+Z pf: ipv6 refused \\+ kill switch on\n"));
+  EXPECT_THAT(capture.text(), ::testing::MatchesRegex("[0-9T:-]+Z pf: ipv6 refused \\+ kill switch on\n"));
   EXPECT_EQ(calls(kNft), (std::vector<std::string>{"-f " + settings.run + "/nft.rules",
                                                    "add table inet quillmar; delete table inet quillmar"}));
   EXPECT_EQ(loaded[kNft], firewall::renderNft({true, "", "203.0.113.7", false}));

@@ -2,8 +2,12 @@
 // production start-up and serving code; only the settings come from the file. Its exit status is
 // the daemon's (0 after SIGTERM, 1 when the listener fails), or 2 when the file is unusable.
 //
-// The settings file is one JSON object. "base" is required; every other member is optional and
-// keeps the production default when missing:
+// The settings file is one JSON object. "base" is required; every other member is optional. A
+// missing one keeps the value settingsFor gives, not the production value of the build settings:
+// "api" and the tool paths are empty, "obfKey" is twelve zero bytes, "firewall" is "nft" and
+// "controlGroup" is empty (every local peer may drive the daemon), whatever the build says; "port"
+// is 47651, and the CA file, the fetch's idle limit and the connection limits are production's.
+// Without "openFiles" the daemon starts with the descriptor limits it inherits.
 //   "base":        text, the support directory; the run directory is base + "/run" and the engine
 //                  executable base + "/sing-box"
 //   "port":        integer, the control port on 127.0.0.1

@@ -17,6 +17,7 @@
 
 #include "core/sh.hpp"
 #include "support/engine_probe.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "support/tool_recorder.hpp"
 #include "tunnel/engine.hpp"
@@ -140,9 +141,9 @@ TEST_F(Supervision, EngineThatCannotBeLaunchedLogsThePathAndTheReason) {
     SCOPED_TRACE(c.name);
     fs::remove(s.singbox);
     if (c.content) test::writeFile(s.singbox, c.content, c.mode);
-    ::testing::internal::CaptureStderr();
+    test::LogCapture capture;
     const auto result = start();
-    const std::string logged = ::testing::internal::GetCapturedStderr();
+    const std::string logged = capture.text();
     EXPECT_EQ(result, "VPN engine failed to start");
     EXPECT_FALSE(EngineProbe::proc(engine));
     EXPECT_THAT(logged, testing::EndsWith("Z engine start failed: " + s.singbox + ": " + c.reason + "\n"));
@@ -155,13 +156,13 @@ TEST_F(Supervision, ConfigurationThatCannotBeWrittenIsNotLaunched) {
   test::writeFile(file("cfg.json"), "{\"previous\":true}", 0600);
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  // Room for the captured log line, not for the configuration.
+  // Too small for the configuration.
   const rlimit small{1024, before.rlim_max};
   const auto previous = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture;
   const auto result = start(kConfig + std::string(2048, ' '));
-  const std::string logged = ::testing::internal::GetCapturedStderr();
+  const std::string logged = capture.text();
   ::setrlimit(RLIMIT_FSIZE, &before);
   ::signal(SIGXFSZ, previous);
 
@@ -201,9 +202,9 @@ TEST_F(Supervision, EngineOthersCouldChangeIsNotLaunched) {
     test::installStandin(s);
     c.change(s);
 
-    ::testing::internal::CaptureStderr();
+    test::LogCapture capture;
     const auto result = start();
-    const std::string logged = ::testing::internal::GetCapturedStderr();
+    const std::string logged = capture.text();
 
     EXPECT_EQ(result, "VPN engine failed to start");
     EXPECT_THAT(logged, ::testing::MatchesRegex("[-0-9T:]+Z engine not started: " + c.wrong + "\n"));
@@ -220,11 +221,11 @@ TEST_F(Supervision, EngineThatFailsAtOnceIsReportedWithItsLastLinePlainAndCut) {
   const std::string line = "\x1b[1;31mFATAL\x1b[0m[0000] " + accents;
   test::standinMode(s, "fail\nINFO starting\n" + line + "\n\n");
 
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture;
   const auto began = std::chrono::steady_clock::now();
   const auto result = start();
   const auto took = std::chrono::steady_clock::now() - began;
-  const std::string logged = ::testing::internal::GetCapturedStderr();
+  const std::string logged = capture.text();
 
   std::string cut;
   for (int i = 0; i < 108; ++i) cut += "e\u0301";
@@ -244,9 +245,9 @@ TEST_F(Supervision, EngineWithoutTunIsReportedAndSentTerm) {
   test::installStandin(s);
   test::standinMode(s, "notun");
 
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture;
   const auto result = start();
-  const std::string logged = ::testing::internal::GetCapturedStderr();
+  const std::string logged = capture.text();
 
   EXPECT_EQ(result, "Connect failed (INFO[0000] sing-box started)");
   EXPECT_NE(logged.find(" engine start failed running=true tun=false INFO[0000] sing-box started\n"),
@@ -264,9 +265,8 @@ TEST_F(Supervision, FailedStartEndsTheRunningEngineBeforeItReturns) {
   test::installStandin(s);
   test::standinMode(s, "notun ignoreterm");
 
-  ::testing::internal::CaptureStderr();
+  const test::LogCapture quiet;
   const auto result = start();
-  ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(result, "Connect failed (INFO[0000] sing-box started)");
   // SIGKILL takes a moment to land; without it the engine would run on.
@@ -284,9 +284,9 @@ TEST_F(Supervision, FailureWithoutTextGivesThePlainMessage) {
   };
   for (const auto& c : cases) {
     test::writeScript(s.singbox, c.script);
-    ::testing::internal::CaptureStderr();
+    test::LogCapture capture;
     const auto result = start();
-    const std::string logged = ::testing::internal::GetCapturedStderr();
+    const std::string logged = capture.text();
 
     EXPECT_EQ(result, "Connect failed") << c.name;
     EXPECT_NE(logged.find(" engine start failed running=false tun=false \n"), std::string::npos) << logged;
@@ -365,9 +365,9 @@ TEST_F(Supervision, WatchdogDoesNothingUnlessAConnectionIsWantedWithAConfigurati
   const EngineProbe::Fields idle[] = {wanted(true, std::nullopt), wanted(false, kConfig)};
   for (const auto& fields : idle) {
     EngineProbe::set(engine, fields);
-    ::testing::internal::CaptureStderr();
+    test::LogCapture capture;
     engine.watchdog();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture.text(), "");
     EXPECT_FALSE(EngineProbe::proc(engine));
     EXPECT_FALSE(EngineProbe::blocked(engine));
   }
@@ -383,11 +383,11 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   const pid_t firstPid = recordedPid(s);
   ASSERT_TRUE(test::eventually([&] { return !first->running(); }, 10s));
 
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture;
   std::thread watchdog([&] { engine.watchdog(); });
   const bool sawBlocked = test::eventually([&] { return engine.status()["blocked"] == true; });
   watchdog.join();
-  const std::string logged = ::testing::internal::GetCapturedStderr();
+  const std::string logged = capture.text();
 
   EXPECT_TRUE(sawBlocked);
   EXPECT_FALSE(EngineProbe::blocked(engine));
@@ -400,9 +400,9 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   EXPECT_NE(second, first);
 
   // A wanted engine that runs is left alone.
-  ::testing::internal::CaptureStderr();
+  const std::string before = capture.text();
   engine.watchdog();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.text(), before);
   EXPECT_EQ(EngineProbe::proc(engine), second);
 }
 
@@ -412,10 +412,10 @@ TEST_F(Supervision, FailingRestartStaysBlockedAndIsRetriedOnEveryRun) {
   test::standinMode(s, "fail");
   EngineProbe::set(engine, wanted(true, kConfig));
 
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture;
   engine.watchdog();
   engine.watchdog();
-  const std::string logged = ::testing::internal::GetCapturedStderr();
+  const std::string logged = capture.text();
 
   EXPECT_EQ(count(logged, " engine died — restarting\n"), 2u) << logged;
   EXPECT_EQ(count(logged, " engine start failed running=false tun=false "), 2u) << logged;

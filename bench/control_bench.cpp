@@ -21,16 +21,21 @@
 #include "control/dispatcher.hpp"
 #include "control/listener.hpp"
 #include "core/fd.hpp"
+#include "support/harmless.hpp"
 #include "support/recording_engine.hpp"
 
 namespace {
 
 using namespace quillmar;
 
-quillmar::Settings benchSettings() {
+std::filesystem::path madeDirectory() {
   std::string dir = (std::filesystem::temp_directory_path() / "quillmar-bench-XXXXXX").string();
   if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
-  Settings s = settingsFor(dir);
+  return dir;
+}
+
+Settings benchSettings(const std::filesystem::path& dir) {
+  Settings s = test::harmlessSettings(dir);
   std::filesystem::create_directories(s.run);
   return s;
 }
@@ -39,7 +44,8 @@ quillmar::Settings benchSettings() {
 // process.
 struct Port {
   static constexpr int IO_THREADS = 4;
-  Settings settings = benchSettings();
+  std::filesystem::path dir = madeDirectory();
+  Settings settings = benchSettings(dir);
   test::RecordingEngine engine;
   std::array<asio::io_context, IO_THREADS> ios{asio::io_context(1), asio::io_context(1), asio::io_context(1),
                                                asio::io_context(1)};
@@ -68,7 +74,7 @@ struct Port {
   ~Port() {
     for (auto& io : ios) io.stop();
     for (auto& t : threads) t.join();
-    std::filesystem::remove_all(settings.base);
+    std::filesystem::remove_all(dir);
   }
 };
 

@@ -5,14 +5,16 @@
 #include <filesystem>
 
 #include "core/settings.hpp"
+#include "support/harmless.hpp"
 
 namespace quillmar::fuzz {
 
-// Settings for one fuzzing process: a run directory of its own under /tmp.
+// The harmless settings for one fuzzing process, in a directory of its own under /tmp, with the
+// run directory made.
 inline const Settings& fuzzSettings() {
   static const Settings s = [] {
     char dir[] = "/tmp/quillmar-fuzz-XXXXXX";
-    Settings s = settingsFor(::mkdtemp(dir));
+    Settings s = test::harmlessSettings(::mkdtemp(dir));
     std::filesystem::create_directories(s.run);
     return s;
   }();

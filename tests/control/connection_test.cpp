@@ -12,8 +12,10 @@
 
 #include "control/listener.hpp"
 #include "control/wire.hpp"
+#include "core/sh.hpp"
 #include "dispatcher_fixture.hpp"
 #include "support/client.hpp"
+#include "support/tool_recorder.hpp"
 
 namespace quillmar {
 namespace {

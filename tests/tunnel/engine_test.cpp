@@ -5,22 +5,22 @@
 #include <filesystem>
 
 #include "support/engine_probe.hpp"
+#include "support/harmless.hpp"
 #include "support/support.hpp"
+#include "support/tool_recorder.hpp"
 
 namespace quillmar {
 namespace {
 
-// An engine whose tools change nothing.
+// An engine whose tools are only recorded.
 class EngineState : public ::testing::Test {
  protected:
-  EngineState() {
-    s.tools = test::harmlessTools(dir.path() / "tools");
-    std::filesystem::create_directories(s.run);
-  }
+  EngineState() { std::filesystem::create_directories(s.run); }
 
   test::TempDir dir;
-  Settings s = settingsFor(dir.str());
-  Engine engine{s};
+  Settings s = test::harmlessSettings(dir.path());
+  test::ToolRecorder tools;
+  Engine engine{s, tools.runner()};
 };
 
 TEST_F(EngineState, StatusOfAFreshEngine) {

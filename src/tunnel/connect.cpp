@@ -183,14 +183,14 @@ Reply Engine::connect(const std::string& iid, const std::string& locId, const Op
       serialise(buildConfig(*address, endpoint.port, credentials->user, credentials->pass, o));
   if (!config) return refusal("config error");
 
-  if (auto failure = startEngine(*config)) {
+  if (const Outcome<> started = startEngine(*config); !started) {
     {
       std::lock_guard g(lock);
       want = false;
       blocked = false;
     }
     pfRemove();
-    return refusal(*failure);
+    return refusal(started.error());
   }
 
   {

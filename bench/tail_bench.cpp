@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "control/dispatcher.hpp"
+#include "control/tail.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "control/dispatcher.hpp"
+#include "control/tail.hpp"
 #include "core/text.hpp"
 #include "fuzz_settings.hpp"
 #include "support/plain_tail.hpp"

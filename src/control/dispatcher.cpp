@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/opts.hpp"
+#include "control/tail.hpp"
 #include "core/json.hpp"
 #include "tunnel/engine.hpp"
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <string>
 #include <string_view>
 
 #include "control/access.hpp"
@@ -55,15 +54,5 @@ bool validToken(std::string_view s, std::ptrdiff_t max, std::string_view extra =
 inline constexpr std::ptrdiff_t IID_MAX = 64;
 inline constexpr std::ptrdiff_t LOC_MAX = 48;
 inline constexpr char LOC_EXTRA[] = ".";
-
-// The most bytes of a log that `tail` reads, from its end, and the most it returns.
-inline constexpr std::size_t TAIL_WINDOW = 1 << 20;
-inline constexpr std::size_t TAIL_MOST = 256 << 10;
-
-// The last 40 non-empty lines of the file `name` in the run directory, joined by line feeds;
-// empty when the file is missing or unreadable or those lines are not UTF-8. Only the last
-// TAIL_WINDOW bytes of the file are read, and only the last TAIL_MOST bytes of the lines are
-// returned, cut where a character begins.
-std::string tail(const Settings& settings, std::string_view name);
 
 }  // namespace quillmar

@@ -1,3 +1,5 @@
+#include "control/tail.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "control/dispatcher.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"

@@ -1,8 +1,9 @@
+#include "control/tail.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "control/dispatcher.hpp"
 #include "support/plain_tail.hpp"
 #include "support/support.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/dispatcher.hpp"
+#include "control/tail.hpp"
 
 namespace quillmar::test {
 

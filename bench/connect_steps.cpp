@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
                 }
               }));
   std::printf("listing=%.1f\n", medianMs([&] { sh(s.tools.ifconfig, {}); }));
-  const auto filter = firewall::makeBackend(s);
+  const auto filter = firewall::makeBackend(s, sh);
   std::optional<std::string> token;
   std::printf("rules=%.1f\n", medianMs([&] {
                 filter->load({.killswitch = true, .tun = "tun0", .serverIP = "198.51.100.7", .lan = false},

@@ -21,18 +21,23 @@
 #include "control/dispatcher.hpp"
 #include "control/listener.hpp"
 #include "core/fd.hpp"
+#include "core/sh.hpp"
+#include "support/harmless.hpp"
 #include "tunnel/engine.hpp"
 
 namespace {
 
 using namespace quillmar;
 
-quillmar::Settings benchSettings() {
+std::filesystem::path madeDirectory() {
   std::string dir = (std::filesystem::temp_directory_path() / "quillmar-bench-XXXXXX").string();
   if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
-  Settings s = settingsFor(dir);
+  return dir;
+}
+
+Settings benchSettings(const std::filesystem::path& dir) {
+  Settings s = test::harmlessSettings(dir);
   std::filesystem::create_directories(s.run);
-  s.tools = {"/bin/true", "/bin/true", "/bin/true", "/bin/true", "/bin/false"};
   return s;
 }
 
@@ -40,8 +45,9 @@ quillmar::Settings benchSettings() {
 // process.
 struct Port {
   static constexpr int IO_THREADS = 4;
-  Settings settings = benchSettings();
-  Engine engine{settings};
+  std::filesystem::path dir = madeDirectory();
+  Settings settings = benchSettings(dir);
+  Engine engine{settings, sh};
   std::array<asio::io_context, IO_THREADS> ios{asio::io_context(1), asio::io_context(1), asio::io_context(1),
                                                asio::io_context(1)};
   asio::io_context work{1};
@@ -68,7 +74,7 @@ struct Port {
   ~Port() {
     for (auto& io : ios) io.stop();
     for (auto& t : threads) t.join();
-    std::filesystem::remove_all(settings.base);
+    std::filesystem::remove_all(dir);
   }
 };
 

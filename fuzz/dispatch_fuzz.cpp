@@ -7,13 +7,14 @@
 
 #include "control/dispatcher.hpp"
 #include "control/wire.hpp"
+#include "core/sh.hpp"
 #include "fuzz_settings.hpp"
 #include "tunnel/engine.hpp"
 
 using quillmar::fuzz::fuzzSettings;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static quillmar::Engine engine(fuzzSettings());
+  static quillmar::Engine engine(fuzzSettings(), quillmar::sh);
   // Engine commands and logs are queued on an executor that never runs: only decoding is under test.
   asio::io_context work;
   const quillmar::Dispatcher dispatcher(fuzzSettings(), engine, work.get_executor(), work.get_executor());

@@ -10,6 +10,7 @@
 
 #include "control/dispatcher.hpp"
 #include "control/wire.hpp"
+#include "core/sh.hpp"
 #include "fuzz_settings.hpp"
 #include "tunnel/engine.hpp"
 
@@ -37,7 +38,7 @@ json plainRequest(const std::string& line) {
 using quillmar::fuzz::fuzzSettings;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static quillmar::Engine engine(fuzzSettings());
+  static quillmar::Engine engine(fuzzSettings(), quillmar::sh);
   const std::string_view received(reinterpret_cast<const char*>(data), size);
   const std::string_view line = quillmar::firstLine(received);
   if (line != plainLine(received)) std::abort();

@@ -28,6 +28,7 @@
 #include "control/listener.hpp"
 #include "core/fd.hpp"
 #include "core/log.hpp"
+#include "core/sh.hpp"
 #include "directory/servers.hpp"
 #include "tunnel/engine.hpp"
 
@@ -194,7 +195,7 @@ End runDaemon(const Settings& settings) {
   // The listener and every control connection are served here, many at a time. They outlive
   // `work`, whose queued jobs may hold connections.
   IoContexts ios;
-  Engine engine(settings);
+  Engine engine(settings, sh);
   // `work` serialises the engine: connect, disconnect and kill-switch requests, the watchdog and
   // the shutdown run on it one at a time, in arrival order. Its jobs block for seconds, so it has
   // a thread of its own and never holds an I/O thread.
@@ -203,7 +204,7 @@ End runDaemon(const Settings& settings) {
   asio::thread_pool blocking(BLOCKING_THREADS);
 
   secureDirectories(settings);
-  endStaleEngine(settings);
+  endStaleEngine(settings, sh);
   engine.pfRemove();
   initHttp();
   log(std::string("helper ") + VERSION + " starting");

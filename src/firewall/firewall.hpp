@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/settings.hpp"
+#include "core/sh.hpp"
 
 namespace quillmar::firewall {
 
@@ -30,8 +31,8 @@ class Backend {
   virtual void remove(std::optional<std::string>& token) = 0;
 };
 
-// The backend the settings choose.
-std::unique_ptr<Backend> makeBackend(const Settings& settings);
+// The backend the settings choose, running its tool through `run`.
+std::unique_ptr<Backend> makeBackend(const Settings& settings, ToolRunner run);
 
 // The rules file each backend loads for `rules`.
 std::string renderPf(const Rules& rules);

@@ -1,7 +1,7 @@
 #include <string_view>
+#include <utility>
 
 #include "core/files.hpp"
-#include "core/sh.hpp"
 #include "firewall/rules.hpp"
 
 namespace quillmar::firewall {
@@ -34,23 +34,25 @@ std::optional<std::string> tokenIn(std::string_view output) {
 
 class Pf final : public Backend {
  public:
-  explicit Pf(const Settings& s) : pfctl(s.tools.pfctl), path(s.run + "/pf.rules") {}
+  Pf(const Settings& s, ToolRunner r) : run(std::move(r)), pfctl(s.tools.pfctl), path(s.run + "/pf.rules") {}
 
   void load(const Rules& rules, std::optional<std::string>& token) override {
     // A failed write leaves the old file, and the tool loads whatever is there.
     replaceFile(path, renderPf(rules), 0600);
-    sh(pfctl, {"-a", PF_ANCHOR, "-f", path});
-    if (!token) token = tokenIn(sh(pfctl, {"-E"}).output);
+    run(pfctl, {"-a", PF_ANCHOR, "-f", path});
+    if (token) return;
+    if (const auto enabled = run(pfctl, {"-E"})) token = tokenIn(enabled->output);
   }
 
   void remove(std::optional<std::string>& token) override {
-    sh(pfctl, {"-a", PF_ANCHOR, "-F", "all"});
+    run(pfctl, {"-a", PF_ANCHOR, "-F", "all"});
     if (!token) return;
-    sh(pfctl, {"-X", *token});
+    run(pfctl, {"-X", *token});
     token.reset();
   }
 
  private:
+  ToolRunner run;
   std::string pfctl;
   std::string path;
 };
@@ -59,6 +61,8 @@ class Pf final : public Backend {
 
 std::string renderPf(const Rules& rules) { return ruleLines(rules, pfWording); }
 
-std::unique_ptr<Backend> makePf(const Settings& settings) { return std::make_unique<Pf>(settings); }
+std::unique_ptr<Backend> makePf(const Settings& settings, ToolRunner run) {
+  return std::make_unique<Pf>(settings, std::move(run));
+}
 
 }  // namespace quillmar::firewall

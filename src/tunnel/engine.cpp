@@ -1,10 +1,13 @@
 #include "tunnel/engine.hpp"
 
+#include <utility>
+
 #include "core/log.hpp"
 
 namespace quillmar {
 
-Engine::Engine(const Settings& s) : settings(s), filter(firewall::makeBackend(s)), servers(s) {}
+Engine::Engine(const Settings& s, ToolRunner r)
+    : settings(s), run(std::move(r)), filter(firewall::makeBackend(s, run)), servers(s) {}
 
 Engine::~Engine() = default;
 

@@ -13,6 +13,7 @@
 #include "core/process.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
+#include "core/sh.hpp"
 #include "directory/servers.hpp"
 #include "firewall/firewall.hpp"
 
@@ -23,7 +24,8 @@ namespace quillmar {
 // executor; `lock` guards the fields that `status` reads from the connection threads.
 class Engine {
  public:
-  explicit Engine(const Settings& settings);
+  // Every system tool it needs runs through `run`.
+  Engine(const Settings& settings, ToolRunner run);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -49,6 +51,7 @@ class Engine {
   void pfSync();
 
   const Settings& settings;
+  const ToolRunner run;
   std::unique_ptr<firewall::Backend> filter;
   ServerDirectory servers;
   std::atomic<bool> stopping{false};
@@ -71,6 +74,6 @@ class Engine {
 std::optional<std::string> tunInterfaceIn(std::string_view listing);
 
 // Ends every engine an earlier run of the daemon left behind, and waits until they are gone.
-void endStaleEngine(const Settings& settings);
+void endStaleEngine(const Settings& settings, const ToolRunner& run);
 
 }  // namespace quillmar

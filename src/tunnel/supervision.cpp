@@ -175,7 +175,8 @@ void Engine::stopEngine() {
 }
 
 std::optional<std::string> Engine::tunInterface() const {
-  return tunInterfaceIn(sh(settings.tools.ifconfig, {}).output);
+  const auto listing = run(settings.tools.ifconfig, {});
+  return listing ? tunInterfaceIn(listing->output) : std::nullopt;
 }
 
 void Engine::watchdog() {
@@ -201,19 +202,20 @@ void Engine::watchdog() {
   pfSync();
 }
 
-void endStaleEngine(const Settings& settings) {
+void endStaleEngine(const Settings& settings, const ToolRunner& run) {
   // Only root's engines: any user can start a process whose command line holds these words.
   const std::vector<std::string> engines = {"-U", "0", "-f", engineCommandPattern(settings.singbox)};
-  sh(settings.tools.pkill, engines);
+  run(settings.tools.pkill, engines);
   // An engine that is still closing removes its routing rules as it goes; a new engine started
   // meanwhile would lose its own.
   for (int i = 0; i < TERM_WAITS; ++i) {
-    if (sh(settings.tools.pgrep, engines).status != 0) return;
+    const auto found = run(settings.tools.pgrep, engines);
+    if (!found || found->status != 0) return;
     pollPause();
   }
   std::vector<std::string> kill = engines;
   kill.insert(kill.begin(), "-KILL");
-  sh(settings.tools.pkill, kill);
+  run(settings.tools.pkill, kill);
 }
 
 }  // namespace quillmar

@@ -12,9 +12,11 @@
 
 #include "control/listener.hpp"
 #include "control/wire.hpp"
+#include "core/sh.hpp"
 #include "dispatcher_fixture.hpp"
 #include "support/client.hpp"
 #include "support/outcome_matchers.hpp"
+#include "support/tool_recorder.hpp"
 
 namespace quillmar {
 namespace {
@@ -180,16 +182,18 @@ TEST_F(ControlPort, StatusIsAnsweredWhileWorkIsBusyAndConnectionsWait) {
 // "logs" lists the interfaces with a tool that may take its time; connections go on being served
 // meanwhile, however many "logs" requests wait for it.
 TEST_F(ControlPort, StatusIsAnsweredWhileLogsWaitForASlowInterfaceListing) {
-  const auto gate = core.dir.path() / "listing-may-end";
-  test::writeScript(core.settings.tools.ifconfig,
-                    "for i in $(seq 100); do [ -e '" + gate.string() + "' ] && exit 0; sleep 0.1; done");
+  std::promise<void> listingMayEnd;
+  core.tools.answerWith([gate = listingMayEnd.get_future().share()](const test::ToolRecorder::Call&) {
+    gate.wait_for(10s);
+    return Outcome<ShResult>(ShResult{0, ""});
+  });
   std::list<Client> logs;
   for (int i = 0; i < 16; ++i) logs.emplace_back(port).send("{\"cmd\":\"logs\"}\n");
 
   EXPECT_EQ(exchange(port, "{\"cmd\":\"status\"}\n"), statusLine());
   for (auto& c : logs) EXPECT_TRUE(c.quietFor(0ms));
 
-  test::writeFile(gate, "");
+  listingMayEnd.set_value();
   for (auto& c : logs) EXPECT_EQ(nlohmann::json::parse(c.readToEnd())["ok"], true);
 }
 

@@ -60,7 +60,7 @@ TEST(Child, StartsWithNoSignalBlocked) {
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   const unsigned long long term = 1ull << (SIGTERM - 1);
   ASSERT_EQ(blockedIn(own) & term, term);
-  EXPECT_EQ(blockedIn(child.output) & term, 0u) << child.output;
+  EXPECT_EQ(blockedIn(child->output) & term, 0u) << child->output;
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ class NftTraffic : public ::testing::Test {
     settings.run = dir.str();
     settings.tools.nft = kNft;
     settings.firewall = FirewallKind::nft;
-    filter = firewall::makeBackend(settings);
+    filter = firewall::makeBackend(settings, sh);
   }
 
   void TearDown() override {
@@ -163,7 +163,7 @@ class NftTraffic : public ::testing::Test {
 
   void ip(const std::vector<std::string>& args) {
     const auto r = sh(kIp, args);
-    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r->status, 0) << r->output;
   }
 
   void load(const firewall::Rules& rules) {
@@ -171,8 +171,8 @@ class NftTraffic : public ::testing::Test {
     ASSERT_TRUE(haveOurTable());
   }
 
-  static std::string tables() { return sh(kNft, {"list", "tables"}).output; }
-  static bool haveOurTable() { return sh(kNft, {"list", "table", "inet", "quillmar"}).status == 0; }
+  static std::string tables() { return sh(kNft, {"list", "tables"})->output; }
+  static bool haveOurTable() { return sh(kNft, {"list", "table", "inet", "quillmar"})->status == 0; }
 
   void expectAllPass() {
     for (const char* a : {"127.0.0.1", kProxy, kOther, kLan, kV6}) EXPECT_EQ(reach(a), "connected") << a;
@@ -190,7 +190,7 @@ class NftTraffic : public ::testing::Test {
 
 TEST_F(NftTraffic, KillSwitchLetsOutOnlyLoopbackAndTheProxyUntilRemoved) {
   expectAllPass();
-  Engine e(settings);
+  Engine e(settings, sh);
   EngineProbe::set(e,
                    {.want = true, .killswitch = true, .serverIP = kProxy, .lan = false, .cfg = std::nullopt});
   EngineProbe::pfSync(e);
@@ -249,7 +249,7 @@ TEST_F(NftTraffic, HostileValuesFailClosed) {
 TEST_F(NftTraffic, RemoveTouchesNoOtherTableAndToleratesAMissingOne) {
   const auto made = sh(kNft, {"add table ip quillmar; add table inet bystander; "
                               "add chain inet bystander output { type filter hook output priority 10; }"});
-  ASSERT_EQ(made.status, 0) << made.output;
+  ASSERT_EQ(made->status, 0) << made->output;
   filter->remove(token);  // nothing of ours loaded yet
   load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false});
   filter->remove(token);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/client.hpp"
+#include "support/harmless.hpp"
 #include "support/support.hpp"
 
 namespace quillmar::test {
@@ -23,15 +24,12 @@ constexpr auto STOP_LIMIT = 10s;
 }  // namespace
 
 nlohmann::json testDaemonSettings(const std::filesystem::path& dir) {
-  const Settings::Tools t = harmlessTools(dir / "tools");
+  const Settings s = harmlessSettings(dir);
+  const Settings::Tools& t = s.tools;
   const nlohmann::json paths = {
       {"pfctl", t.pfctl}, {"nft", t.nft}, {"ifconfig", t.ifconfig}, {"pkill", t.pkill}, {"pgrep", t.pgrep}};
-  return {{"base", (dir / "base").string()},
-          {"port", freePort()},
-          {"api", "https://127.0.0.1:1/api/servers"},
-          {"firewall", "nft"},
-          {"tools", paths},
-          {"fetchIdleMs", 2000}};
+  return {{"base", s.base},    {"port", freePort()}, {"api", s.api},
+          {"firewall", "nft"}, {"tools", paths},     {"fetchIdleMs", s.fetchIdle.count()}};
 }
 
 DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings, int output)

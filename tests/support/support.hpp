@@ -47,9 +47,6 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::s
   return done();
 }
 
-// Stand-ins in `dir` for every system tool: they change nothing, and pgrep finds no process.
-Settings::Tools harmlessTools(const std::filesystem::path& dir);
-
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t freePort();
 

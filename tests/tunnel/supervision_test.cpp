@@ -15,10 +15,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/sh.hpp"
 #include "support/engine_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/outcome_matchers.hpp"
 #include "support/support.hpp"
+#include "support/tool_recorder.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/standin.hpp"
 
@@ -33,9 +35,11 @@ const std::string kConfig = R"({"inbounds":[{"type":"tun","tag":"tun-in","addres
 
 Settings testSettings(const std::string& base) {
   Settings s = settingsFor(base);
-  s.tools.ifconfig = "/sbin/ifconfig";
-  s.tools.pkill = "/usr/bin/pkill";
-  s.tools.pgrep = "/usr/bin/pgrep";
+  s.tools = {.pfctl = {},
+             .nft = {},
+             .ifconfig = "/sbin/ifconfig",
+             .pkill = "/usr/bin/pkill",
+             .pgrep = "/usr/bin/pgrep"};
   return s;
 }
 
@@ -85,7 +89,7 @@ class Supervision : public ::testing::Test {
 
   test::TempDir dir;
   Settings s = testSettings(dir.str());
-  Engine engine{s};
+  Engine engine{s, sh};
 };
 
 TEST_F(Supervision, StartWritesTheFilesLaunchesTheEngineAndFindsItsTun) {
@@ -456,7 +460,7 @@ TEST_F(StaleEngine, EndsAnEngineLeftRunning) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   ASSERT_NO_FATAL_FAILURE(leaveBehind("normal"));
 
-  endStaleEngine(s);
+  endStaleEngine(s, sh);
 
   ASSERT_TRUE(test::eventually([&] { return !stale->running(); }, 1s));
   EXPECT_EQ(stale->wait(), 0) << "ended by SIGTERM";
@@ -466,10 +470,47 @@ TEST_F(StaleEngine, KillsALeftEngineThatIgnoresTerm) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   ASSERT_NO_FATAL_FAILURE(leaveBehind("ignoreterm"));
 
-  endStaleEngine(s);
+  endStaleEngine(s, sh);
 
   ASSERT_TRUE(test::eventually([&] { return !stale->running(); }, 1s));
   EXPECT_EQ(stale->wait(), SIGKILL);
+}
+
+// pgrep tells whether an engine is still closing. It is asked until it finds none, thirty times at
+// most, and what is left then is killed.
+TEST(StaleEngineChecks, AskUntilNoneIsLeftThenKillWhatIsLeft) {
+  const struct {
+    const char* name;
+    std::vector<Outcome<ShResult>> looks;  // pgrep's answers; the last one repeats
+    std::size_t pgreps;
+    bool killed;
+  } cases[] = {
+      {"none left", {ShResult{1, ""}}, 1, false},
+      {"gone at the second look", {ShResult{0, "42\n"}, ShResult{1, ""}}, 2, false},
+      {"pgrep cannot be launched", {Failure{"no pgrep"}}, 1, false},
+      {"never gone", {ShResult{0, "42\n"}}, 30, true},
+  };
+  Settings s = settingsFor("/opt/quillmar");
+  s.tools.pkill = "/stand-in/pkill";
+  s.tools.pgrep = "/stand-in/pgrep";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t looked = 0;
+    test::ToolRecorder tools([&](const test::ToolRecorder::Call& call) -> Outcome<ShResult> {
+      if (call.path != s.tools.pgrep) return ShResult{0, ""};
+      return c.looks[std::min(looked++, c.looks.size() - 1)];
+    });
+    endStaleEngine(s, tools.runner());
+
+    const std::vector<std::string> ends = tools.callsOf(s.tools.pkill);
+    ASSERT_FALSE(ends.empty());
+    const std::string engines = ends.front();
+    EXPECT_TRUE(engines.starts_with("-U 0 -f ")) << engines;
+    std::vector<std::string> expected{s.tools.pkill + " " + engines};
+    expected.insert(expected.end(), c.pgreps, s.tools.pgrep + " " + engines);
+    if (c.killed) expected.push_back(s.tools.pkill + " -KILL " + engines);
+    EXPECT_EQ(tools.calls(), expected);
+  }
 }
 
 // Only root's processes whose command line begins with the engine's path are the engine's: not
@@ -506,7 +547,7 @@ TEST(StaleEngineBystanders, AreLeftRunning) {
     }));
   }
 
-  endStaleEngine(s);
+  endStaleEngine(s, sh);
 
   for (std::size_t i = 0; i < bystanders.size(); ++i) {
     EXPECT_TRUE(bystanders[i]->running()) << i;

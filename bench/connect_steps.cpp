@@ -67,22 +67,19 @@ int main(int argc, char** argv) {
                 replaceFile(s.run + "/sb.log", {}, 0644);
               }));
   std::printf("spawn=%.1f\n", medianMs([&] {
-                std::string error;
-                const auto engine = Child::spawn(
-                    {s.singbox, {"run", "-c", s.run + "/cfg.json"}, std::nullopt, s.run, -1}, error);
+                const auto engine =
+                    Child::spawn({s.singbox, {"run", "-c", s.run + "/cfg.json"}, std::nullopt, s.run, -1});
                 if (engine) {
-                  engine->signal(SIGKILL);
-                  engine->wait();
+                  (*engine)->signal(SIGKILL);
+                  (*engine)->wait();
                 }
               }));
   std::printf("listing=%.1f\n", medianMs([&] { sh(s.tools.ifconfig, {}); }));
-  const auto filter = firewall::makeBackend(s);
-  std::optional<std::string> token;
+  const auto filter = firewall::makeBackend(s, sh);
   std::printf("rules=%.1f\n", medianMs([&] {
-                filter->load({.killswitch = true, .tun = "tun0", .serverIP = "198.51.100.7", .lan = false},
-                             token);
+                filter->load({.killswitch = true, .tun = "tun0", .serverIP = "198.51.100.7", .lan = false});
               }));
-  filter->remove(token);
+  filter->remove();
   // What the settling's fifteen waits of 100 ms take beyond their 1.5 s on this machine.
   std::printf("oversleep=%.1f\n", medianMs([] {
                                     for (int i = 0; i < 15; ++i)

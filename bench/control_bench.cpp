@@ -21,18 +21,23 @@
 #include "control/dispatcher.hpp"
 #include "control/listener.hpp"
 #include "core/fd.hpp"
+#include "support/harmless.hpp"
+#include "support/recording_engine.hpp"
 #include "tunnel/engine.hpp"
 
 namespace {
 
 using namespace quillmar;
 
-quillmar::Settings benchSettings() {
+std::filesystem::path madeDirectory() {
   std::string dir = (std::filesystem::temp_directory_path() / "quillmar-bench-XXXXXX").string();
   if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
-  Settings s = settingsFor(dir);
+  return dir;
+}
+
+Settings benchSettings(const std::filesystem::path& dir) {
+  Settings s = test::harmlessSettings(dir);
   std::filesystem::create_directories(s.run);
-  s.tools = {"/bin/true", "/bin/true", "/bin/true", "/bin/true", "/bin/false"};
   return s;
 }
 
@@ -40,8 +45,9 @@ quillmar::Settings benchSettings() {
 // process.
 struct Port {
   static constexpr int IO_THREADS = 4;
-  Settings settings = benchSettings();
-  Engine engine{settings};
+  std::filesystem::path dir = madeDirectory();
+  Settings settings = benchSettings(dir);
+  test::RecordingEngine engine;
   std::array<asio::io_context, IO_THREADS> ios{asio::io_context(1), asio::io_context(1), asio::io_context(1),
                                                asio::io_context(1)};
   asio::io_context work{1};
@@ -57,8 +63,7 @@ struct Port {
     asio::ip::tcp::acceptor probe(ios[0], {asio::ip::make_address_v4("127.0.0.1"), 0});
     port = probe.local_endpoint().port();
     probe.close();
-    if (!listener.listen({asio::ip::make_address_v4("127.0.0.1"), port}).empty())
-      throw std::runtime_error("listen");
+    if (!listener.listen({asio::ip::make_address_v4("127.0.0.1"), port})) throw std::runtime_error("listen");
     listener.start();
     for (auto& io : ios)
       threads.emplace_back([&io] {
@@ -69,7 +74,7 @@ struct Port {
   ~Port() {
     for (auto& io : ios) io.stop();
     for (auto& t : threads) t.join();
-    std::filesystem::remove_all(settings.base);
+    std::filesystem::remove_all(dir);
   }
 };
 
@@ -104,10 +109,16 @@ BENCHMARK(BM_StatusRequest)->UseRealTime();
 
 // Every I/O thread answers status from the one engine: with four asking at once, each request
 // should cost about what it costs alone.
+struct StatusEngine {
+  std::filesystem::path dir = madeDirectory();
+  Settings settings = benchSettings(dir);
+  Engine engine{settings, sh};
+  ~StatusEngine() { std::filesystem::remove_all(dir); }
+};
+
 void BM_EngineStatus(benchmark::State& state) {
-  static const Settings settings = benchSettings();
-  static Engine engine{settings};
-  for (auto _ : state) benchmark::DoNotOptimize(engine.status());
+  static StatusEngine e;
+  for (auto _ : state) benchmark::DoNotOptimize(e.engine.status());
 }
 BENCHMARK(BM_EngineStatus)->Threads(1)->Threads(4)->UseRealTime();
 

@@ -5,18 +5,17 @@
 #include <filesystem>
 
 #include "core/settings.hpp"
+#include "support/harmless.hpp"
 
 namespace quillmar::fuzz {
 
-// Settings for one fuzzing process: a run directory of its own under /tmp, and tools that do not
-// exist, so that nothing on the machine is changed.
+// The harmless settings for one fuzzing process, in a directory of its own under /tmp, with the
+// run directory made.
 inline const Settings& fuzzSettings() {
   static const Settings s = [] {
     char dir[] = "/tmp/quillmar-fuzz-XXXXXX";
-    Settings s = settingsFor(::mkdtemp(dir));
+    Settings s = test::harmlessSettings(::mkdtemp(dir));
     std::filesystem::create_directories(s.run);
-    s.tools = {"/nonexistent/pfctl", "/nonexistent/nft", "/nonexistent/ifconfig", "/nonexistent/pkill",
-               "/nonexistent/pgrep"};
     return s;
   }();
   return s;

@@ -16,7 +16,11 @@ quillmar::Settings buildSettings() {
   s.api = build::API;
   std::copy(std::begin(build::OBF_KEY), std::end(build::OBF_KEY), s.obfKey.begin());
   s.firewall = std::string_view(build::FIREWALL) == "pf" ? FirewallKind::pf : FirewallKind::nft;
-  s.tools = {build::PFCTL, build::NFT, build::IFCONFIG, build::PKILL, build::PGREP};
+  s.tools = {.pfctl = build::PFCTL,
+             .nft = build::NFT,
+             .ifconfig = build::IFCONFIG,
+             .pkill = build::PKILL,
+             .pgrep = build::PGREP};
   return s;
 }
 

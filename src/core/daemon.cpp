@@ -21,13 +21,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "control/dispatcher.hpp"
+#include "control/engine_commands.hpp"
 #include "control/listener.hpp"
 #include "core/fd.hpp"
 #include "core/log.hpp"
+#include "core/sh.hpp"
 #include "directory/servers.hpp"
 #include "tunnel/engine.hpp"
 
@@ -128,6 +131,22 @@ class Ending {
   std::optional<End> ended;
 };
 
+// The engine as the control commands see it.
+class CommandedEngine final : public EngineCommands {
+ public:
+  explicit CommandedEngine(Engine& e) : engine(e) {}
+  Reply status() override { return engine.status(); }
+  Reply connect(const std::string& iid, const std::string& locId, const Opts& o) override {
+    return engine.connect(iid, locId, o);
+  }
+  Reply disconnect() override { return engine.disconnect(); }
+  Reply setKillswitch(bool on) override { return engine.setKillswitch(on); }
+  std::optional<std::string> tunInterface() const override { return engine.tunInterface(); }
+
+ private:
+  Engine& engine;
+};
+
 // Calls `engine.watchdog()` first after one period and then every period. A run that took
 // longer than a period is followed by one run at once, not by one for every period missed.
 class Watchdog {
@@ -194,7 +213,7 @@ End runDaemon(const Settings& settings) {
   // The listener and every control connection are served here, many at a time. They outlive
   // `work`, whose queued jobs may hold connections.
   IoContexts ios;
-  Engine engine(settings);
+  Engine engine(settings, sh);
   // `work` serialises the engine: connect, disconnect and kill-switch requests, the watchdog and
   // the shutdown run on it one at a time, in arrival order. Its jobs block for seconds, so it has
   // a thread of its own and never holds an I/O thread.
@@ -203,20 +222,21 @@ End runDaemon(const Settings& settings) {
   asio::thread_pool blocking(BLOCKING_THREADS);
 
   secureDirectories(settings);
-  endStaleEngine(settings);
+  endStaleEngine(settings, sh);
   engine.pfRemove();
   initHttp();
   log(std::string("helper ") + VERSION + " starting");
 
   Ending ending;
-  Dispatcher dispatcher(settings, engine, work.get_executor(), blocking.get_executor());
+  CommandedEngine commanded(engine);
+  Dispatcher dispatcher(settings, commanded, work.get_executor(), blocking.get_executor());
   Listener listener(ios.all(), dispatcher, portLimits(settings, files), [&ending](const std::string& error) {
     log("listener failed: " + error);
     ending.report(End::listenerFailed);
   });
-  const std::string error = listener.listen({asio::ip::make_address_v4("127.0.0.1"), settings.port});
-  if (!error.empty()) {
-    log("listen failed: " + error);
+  if (const Outcome<> listening = listener.listen({asio::ip::make_address_v4("127.0.0.1"), settings.port});
+      !listening) {
+    log("listen failed: " + listening.error());
     return End::listenerFailed;
   }
   listener.start();

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "core/settings.hpp"
+#include "core/sh.hpp"
 
 namespace quillmar::firewall {
 
@@ -23,15 +23,14 @@ struct Rules {
 class Backend {
  public:
   virtual ~Backend() = default;
-  // Replaces the daemon's rules with `rules`; takes the enable reference into `token` if it
-  // holds none.
-  virtual void load(const Rules& rules, std::optional<std::string>& token) = 0;
-  // Removes the daemon's rules and gives back the reference held in `token`.
-  virtual void remove(std::optional<std::string>& token) = 0;
+  // Replaces the daemon's rules with `rules`.
+  virtual void load(const Rules& rules) = 0;
+  // Removes the daemon's rules and gives back what the loads took from the packet filter.
+  virtual void remove() = 0;
 };
 
-// The backend the settings choose.
-std::unique_ptr<Backend> makeBackend(const Settings& settings);
+// The backend the settings choose, running its tool through `run`.
+std::unique_ptr<Backend> makeBackend(const Settings& settings, ToolRunner run);
 
 // The rules file each backend loads for `rules`.
 std::string renderPf(const Rules& rules);

@@ -1,5 +1,6 @@
+#include <utility>
+
 #include "core/files.hpp"
-#include "core/sh.hpp"
 #include "firewall/rules.hpp"
 
 namespace quillmar::firewall {
@@ -33,20 +34,21 @@ constexpr Wording nftWording{
     .drop = "    drop\n",
 };
 
-// nftables keeps no enable reference, so the token is never taken.
+// nftables keeps no enable reference.
 class Nft final : public Backend {
  public:
-  explicit Nft(const Settings& s) : nft(s.tools.nft), path(s.run + "/nft.rules") {}
+  Nft(const Settings& s, ToolRunner r) : run(std::move(r)), nft(s.tools.nft), path(s.run + "/nft.rules") {}
 
-  void load(const Rules& rules, std::optional<std::string>&) override {
+  void load(const Rules& rules) override {
     // A failed write leaves the old file, and the tool loads whatever is there.
     replaceFile(path, renderNft(rules), 0600);
-    sh(nft, {"-f", path});
+    run(nft, {"-f", path});
   }
 
-  void remove(std::optional<std::string>&) override { sh(nft, {NFT_REMOVE}); }
+  void remove() override { run(nft, {NFT_REMOVE}); }
 
  private:
+  ToolRunner run;
   std::string nft;
   std::string path;
 };
@@ -55,6 +57,8 @@ class Nft final : public Backend {
 
 std::string renderNft(const Rules& rules) { return NFT_HEAD + ruleLines(rules, nftWording) + NFT_TAIL; }
 
-std::unique_ptr<Backend> makeNft(const Settings& settings) { return std::make_unique<Nft>(settings); }
+std::unique_ptr<Backend> makeNft(const Settings& settings, ToolRunner run) {
+  return std::make_unique<Nft>(settings, std::move(run));
+}
 
 }  // namespace quillmar::firewall

@@ -1,7 +1,9 @@
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/files.hpp"
-#include "core/sh.hpp"
 #include "firewall/rules.hpp"
 
 namespace quillmar::firewall {
@@ -32,33 +34,40 @@ std::optional<std::string> tokenIn(std::string_view output) {
   return std::string(rest.substr(0, n));
 }
 
+// pf stays enabled while anyone holds a reference. The daemon's is taken by a load while it holds
+// none and given back by the next removal.
 class Pf final : public Backend {
  public:
-  explicit Pf(const Settings& s) : pfctl(s.tools.pfctl), path(s.run + "/pf.rules") {}
+  Pf(const Settings& s, ToolRunner r) : run(std::move(r)), pfctl(s.tools.pfctl), path(s.run + "/pf.rules") {}
 
-  void load(const Rules& rules, std::optional<std::string>& token) override {
+  void load(const Rules& rules) override {
     // A failed write leaves the old file, and the tool loads whatever is there.
     replaceFile(path, renderPf(rules), 0600);
-    sh(pfctl, {"-a", PF_ANCHOR, "-f", path});
-    if (!token) token = tokenIn(sh(pfctl, {"-E"}).output);
+    run(pfctl, {"-a", PF_ANCHOR, "-f", path});
+    if (token) return;
+    if (const auto enabled = run(pfctl, {"-E"})) token = tokenIn(enabled->output);
   }
 
-  void remove(std::optional<std::string>& token) override {
-    sh(pfctl, {"-a", PF_ANCHOR, "-F", "all"});
+  void remove() override {
+    run(pfctl, {"-a", PF_ANCHOR, "-F", "all"});
     if (!token) return;
-    sh(pfctl, {"-X", *token});
+    run(pfctl, {"-X", *token});
     token.reset();
   }
 
  private:
+  ToolRunner run;
   std::string pfctl;
   std::string path;
+  std::optional<std::string> token;  // the reference held; used only on the work executor
 };
 
 }  // namespace
 
 std::string renderPf(const Rules& rules) { return ruleLines(rules, pfWording); }
 
-std::unique_ptr<Backend> makePf(const Settings& settings) { return std::make_unique<Pf>(settings); }
+std::unique_ptr<Backend> makePf(const Settings& settings, ToolRunner run) {
+  return std::make_unique<Pf>(settings, std::move(run));
+}
 
 }  // namespace quillmar::firewall

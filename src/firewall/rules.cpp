@@ -1,5 +1,7 @@
 #include "firewall/rules.hpp"
 
+#include <utility>
+
 #include "core/host.hpp"
 
 namespace quillmar::firewall {
@@ -35,8 +37,9 @@ std::string ruleLines(const Rules& rules, const Wording& w) {
   return text;
 }
 
-std::unique_ptr<Backend> makeBackend(const Settings& settings) {
-  return settings.firewall == FirewallKind::pf ? makePf(settings) : makeNft(settings);
+std::unique_ptr<Backend> makeBackend(const Settings& settings, ToolRunner run) {
+  return settings.firewall == FirewallKind::pf ? makePf(settings, std::move(run))
+                                               : makeNft(settings, std::move(run));
 }
 
 }  // namespace quillmar::firewall

@@ -1,34 +1,42 @@
 #include "tunnel/engine.hpp"
 
+#include <utility>
+
 #include "core/log.hpp"
 
 namespace quillmar {
 
-Engine::Engine(const Settings& s) : settings(s), filter(firewall::makeBackend(s)), servers(s) {}
+Engine::Engine(const Settings& s, ToolRunner r)
+    : settings(s), run(std::move(r)), filter(firewall::makeBackend(s, run)), servers(s) {}
 
 Engine::~Engine() = default;
 
+ConnectionState Engine::snapshot() {
+  std::lock_guard g(lock);
+  return state;
+}
+
 Reply Engine::status() {
-  // Every I/O thread asks here: only the fields are copied under the lock, and the reply with its
-  // allocations is built after it, so that the threads do not wait for each other.
+  // Every I/O thread asks here: only the fields it reports are copied under the lock (not the
+  // configuration), and the reply with its allocations is built after it, so that the threads do
+  // not queue behind each other.
   std::unique_lock g(lock);
-  const bool connected = want, isBlocked = blocked, isKillswitch = killswitch;
-  const std::int64_t at = since;
-  std::string where = loc;
+  const bool want = state.want, blocked = state.blocked, killswitch = state.killswitch;
+  const std::int64_t since = state.since;
+  std::string loc = state.loc;
   g.unlock();
-  return Reply{
-      {"ok", true},           {"connected", connected},     {"since", at},       {"loc", std::move(where)},
-      {"blocked", isBlocked}, {"killswitch", isKillswitch}, {"version", VERSION}};
+  return Reply{{"ok", true},         {"connected", want},        {"since", since},    {"loc", std::move(loc)},
+               {"blocked", blocked}, {"killswitch", killswitch}, {"version", VERSION}};
 }
 
 Reply Engine::disconnect() {
   {
     std::lock_guard g(lock);
-    want = false;
-    blocked = false;
-    loc.clear();
-    since = 0;
-    cfg.reset();
+    state.want = false;
+    state.blocked = false;
+    state.loc.clear();
+    state.since = 0;
+    state.cfg.reset();
   }
   stopEngine();
   pfRemove();
@@ -44,7 +52,7 @@ void Engine::beginStop() {
 Reply Engine::setKillswitch(bool on) {
   {
     std::lock_guard g(lock);
-    killswitch = on;
+    state.killswitch = on;
   }
   pfSync();
   return Reply{{"ok", true}, {"on", on}};

@@ -9,20 +9,36 @@
 #include <string_view>
 
 #include "config/opts.hpp"
+#include "core/outcome.hpp"
 #include "core/process.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
+#include "core/sh.hpp"
 #include "directory/servers.hpp"
 #include "firewall/firewall.hpp"
 
 namespace quillmar {
 
-// The one tunnel object: what the daemon knows about the connection, the engine process and the
-// packet-filter reference. Everything but `status` and `tunInterface` runs on the serial work
-// executor; `lock` guards the fields that `status` reads from the connection threads.
+// What the daemon knows of the connection. The engine keeps it as one value, read and written
+// whole under its lock, so that no reader sees half of a change.
+struct ConnectionState {
+  bool want = false;       // a connection is wanted; reported as "connected"
+  std::int64_t since = 0;  // when the connection was made, in seconds since the epoch
+  std::string loc{};       // the location id the connect asked for
+  bool blocked = false;    // the engine died while wanted and has not been restarted yet
+  bool killswitch = false;
+  std::string serverIP{};            // the proxy address, the one the kill switch lets out
+  bool lan = false;                  // local networks stay reachable with the kill switch on
+  std::optional<std::string> cfg{};  // the configuration of the last successful connect, for restarts
+};
+
+// The one tunnel object: the connection state, the engine process and the packet filter that
+// follows them. Everything but `status` and `tunInterface` runs on the serial work executor; `lock`
+// guards what `status` reads from the connection threads.
 class Engine {
  public:
-  explicit Engine(const Settings& settings);
+  // Every system tool it needs runs through `run`.
+  Engine(const Settings& settings, ToolRunner run);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -42,33 +58,27 @@ class Engine {
  private:
   friend struct EngineProbe;  // tests reach the private steps through it
 
-  std::optional<std::string> startEngine(const std::string& config);
+  // A failure's message is the refusal's text for the user.
+  Outcome<> startEngine(const std::string& config);
   void stopEngine();
   void pfSync();
+  ConnectionState snapshot();
 
   const Settings& settings;
+  const ToolRunner run;
   std::unique_ptr<firewall::Backend> filter;
   ServerDirectory servers;
   std::atomic<bool> stopping{false};
 
-  std::mutex lock;  // guards every field below except pfToken
+  std::mutex lock;  // guards every field below
   std::shared_ptr<Child> proc;
-  bool want = false;
-  std::int64_t since = 0;
-  std::string loc;
-  bool blocked = false;
-  bool killswitch = false;
-  std::string serverIP;
-  bool lan = false;
-  std::optional<std::string> cfg;
-
-  std::optional<std::string> pfToken;  // touched only on the work executor
+  ConnectionState state;
 };
 
 // The name of the interface that carries the tunnel address in an ifconfig listing.
 std::optional<std::string> tunInterfaceIn(std::string_view listing);
 
 // Ends every engine an earlier run of the daemon left behind, and waits until they are gone.
-void endStaleEngine(const Settings& settings);
+void endStaleEngine(const Settings& settings, const ToolRunner& run);
 
 }  // namespace quillmar

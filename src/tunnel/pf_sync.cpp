@@ -5,24 +5,19 @@
 namespace quillmar {
 
 void Engine::pfSync() {
-  bool wanted;
-  firewall::Rules rules;
-  {
-    std::lock_guard g(lock);
-    wanted = want;
-    rules.killswitch = killswitch;
-    rules.serverIP = serverIP;
-    rules.lan = lan;
-  }
-  if (!wanted) {
+  const ConnectionState now = snapshot();
+  if (!now.want) {
     pfRemove();
     return;
   }
-  if (rules.killswitch) rules.tun = tunInterface().value_or("");
-  filter->load(rules, pfToken);
+  const firewall::Rules rules{.killswitch = now.killswitch,
+                              .tun = now.killswitch ? tunInterface().value_or("") : "",
+                              .serverIP = now.serverIP,
+                              .lan = now.lan};
+  filter->load(rules);
   log(rules.killswitch ? "pf: ipv6 refused + kill switch on" : "pf: ipv6 refused");
 }
 
-void Engine::pfRemove() { filter->remove(pfToken); }
+void Engine::pfRemove() { filter->remove(); }
 
 }  // namespace quillmar

@@ -258,15 +258,12 @@ class ImpostorProcess {
     if (::pipe(ends) != 0) throw std::runtime_error("pipe");
     output = Fd(ends[0]);
     const Fd write(ends[1]);
-    std::string error;
-    child = Child::spawn(
+    child = test::launched(
         {SETPRIV,
          {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/python3", "-c", SCRIPT},
          std::nullopt,
          "",
-         write.get()},
-        error);
-    if (!child) throw std::runtime_error(error);
+         write.get()});
     const std::string first = lineWithin(5s);
     port = static_cast<std::uint16_t>(std::stoi(first));
   }
@@ -322,20 +319,20 @@ sys.stdout.write("received:" + data.decode())
 TEST(Ctl, AListenerRunByNobodyIsSentNothing) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   ImpostorProcess impostor;
-  const ShResult r = sh(QUILLMARCTL, {"--port", std::to_string(impostor.port), "killswitch", "off"});
-  EXPECT_EQ(r.status, exitNoDaemon);
-  EXPECT_EQ(r.output, "quillmarctl: the process answering on 127.0.0.1:" + std::to_string(impostor.port) +
-                          " is not the root helper (uid 65534)\n");
+  const auto r = sh(QUILLMARCTL, {"--port", std::to_string(impostor.port), "killswitch", "off"});
+  EXPECT_EQ(r->status, exitNoDaemon);
+  EXPECT_EQ(r->output, "quillmarctl: the process answering on 127.0.0.1:" + std::to_string(impostor.port) +
+                           " is not the root helper (uid 65534)\n");
   EXPECT_EQ(impostor.received(), "");
 }
 
 TEST(Ctl, InsecureAnyDaemonSendsToWhoeverAnswers) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   ImpostorProcess impostor;
-  const ShResult r = sh(
-      QUILLMARCTL, {"--port", std::to_string(impostor.port), "--insecure-any-daemon", "killswitch", "off"});
-  EXPECT_EQ(r.status, exitOk) << r.output;
-  EXPECT_EQ(r.output, "kill switch off\n");
+  const auto r = sh(QUILLMARCTL,
+                    {"--port", std::to_string(impostor.port), "--insecure-any-daemon", "killswitch", "off"});
+  EXPECT_EQ(r->status, exitOk) << r->output;
+  EXPECT_EQ(r->output, "kill switch off\n");
   EXPECT_EQ(impostor.received(), "{\"cmd\":\"killswitch\",\"on\":false}\n");
 }
 
@@ -451,22 +448,22 @@ TEST(Ctl, HelpVerbExplainsTheProgramOrOneCommand) {
 
 TEST(Ctl, ExecutableAimsAtThePortGivenAndReportsThroughItsExitStatus) {
   const std::uint16_t port = test::freePort();
-  const ShResult idle = sh(QUILLMARCTL, {"status", "--port", std::to_string(port)});
-  EXPECT_EQ(idle.status, exitNoDaemon);
-  EXPECT_NE(idle.output.find("is not running"), std::string::npos) << idle.output;
+  const auto idle = sh(QUILLMARCTL, {"status", "--port", std::to_string(port)});
+  EXPECT_EQ(idle->status, exitNoDaemon);
+  EXPECT_NE(idle->output.find("is not running"), std::string::npos) << idle->output;
 
   FakeDaemon daemon({R"({"ok":false,"error":"Unknown location"})"
                      "\n"});
-  const ShResult refused =
+  const auto refused =
       sh(QUILLMARCTL, {"--port", std::to_string(daemon.port()), "connect", "xx", "--iid", "i"});
-  EXPECT_EQ(refused.status, exitRefused);
-  EXPECT_EQ(refused.output, "quillmarctl: Unknown location \"xx\"\n");
+  EXPECT_EQ(refused->status, exitRefused);
+  EXPECT_EQ(refused->output, "quillmarctl: Unknown location \"xx\"\n");
 
-  EXPECT_EQ(sh(QUILLMARCTL, {"--version"}).output, "quillmarctl 1.0.3\n");
+  EXPECT_EQ(sh(QUILLMARCTL, {"--version"})->output, "quillmarctl 1.0.3\n");
 }
 
 // The standard output of the executable as the shell redirects it.
-ShResult ctlInto(const std::string& target, const std::vector<std::string>& args) {
+quillmar::Outcome<ShResult> ctlInto(const std::string& target, const std::vector<std::string>& args) {
   std::vector<std::string> shArgs = {"-c", "exec \"$0\" \"$@\" >" + target, QUILLMARCTL};
   shArgs.insert(shArgs.end(), args.begin(), args.end());
   return sh("/bin/sh", shArgs);
@@ -477,15 +474,15 @@ TEST(Ctl, OutputThatCannotBeWrittenFails) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--version"}, {"version"}, {"help"}}) {
     SCOPED_TRACE(args.front());
-    const ShResult r = ctlInto("/dev/full", args);
-    EXPECT_EQ(r.status, exitRefused);
-    EXPECT_EQ(r.output, message);
+    const auto r = ctlInto("/dev/full", args);
+    EXPECT_EQ(r->status, exitRefused);
+    EXPECT_EQ(r->output, message);
   }
   FakeDaemon daemon({R"({"ok":true,"connected":false,"killswitch":false})"
                      "\n"});
-  const ShResult status = ctlInto("/dev/full", {"status", "--port", std::to_string(daemon.port())});
-  EXPECT_EQ(status.status, exitRefused);
-  EXPECT_EQ(status.output, message);
+  const auto status = ctlInto("/dev/full", {"status", "--port", std::to_string(daemon.port())});
+  EXPECT_EQ(status->status, exitRefused);
+  EXPECT_EQ(status->output, message);
 }
 
 }  // namespace

@@ -109,9 +109,11 @@ TEST_F(GroupDispatcher, OnlyRootAndMembersDriveTheEngineAndReadTheLogs) {
     EXPECT_EQ(askAs(NOBODY, request), refusal("not permitted")) << request;
     EXPECT_EQ(core->ask(request), refusal("not permitted")) << request << " from an unknown peer";
   }
-  const Reply status = askAs(NOBODY, R"({"cmd":"status"})");
-  EXPECT_EQ(status["ok"], true);
-  EXPECT_EQ(status["killswitch"], true) << "nothing changed";
+  EXPECT_EQ(askAs(NOBODY, R"({"cmd":"status"})")["ok"], true);
+  EXPECT_EQ(core->engine.calls(),
+            (std::vector<test::EngineCall>{{.op = "setKillswitch", .on = true, .ran = test::Ran::onWork},
+                                           {.op = "status", .ran = test::Ran::onCaller}}))
+      << "the refused requests reached no engine";
   EXPECT_EQ(askAs(NOBODY, R"({"cmd":"Status"})"), refusal("unknown command"));
 
   for (const uid_t uid : {uid_t{0}, MEMBER, PRIMARY}) {
@@ -128,7 +130,7 @@ struct DaemonAccess : Users {
   nlohmann::json settings = test::testDaemonSettings(dir.path());
 
   // quillmarctl ARGS as the user `uid`, with no supplementary groups.
-  ShResult ctlAs(uid_t uid, std::vector<std::string> args) {
+  Outcome<ShResult> ctlAs(uid_t uid, std::vector<std::string> args) {
     const std::string id = std::to_string(uid);
     std::vector<std::string> line = {"--reuid=" + id,
                                      "--regid=" + id,
@@ -145,35 +147,35 @@ struct DaemonAccess : Users {
 TEST_F(DaemonAccess, WithoutAGroupEveryLocalUserIsServed) {
   test::DaemonProcess daemon(dir.path(), settings);
   ASSERT_TRUE(daemon.ready()) << daemon.log();
-  const ShResult r = ctlAs(NOBODY, {"disconnect"});
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, "disconnected\n");
+  const auto r = ctlAs(NOBODY, {"disconnect"});
+  EXPECT_EQ(r->status, 0) << r->output;
+  EXPECT_EQ(r->output, "disconnected\n");
 }
 
 TEST_F(DaemonAccess, WithAGroupOthersAreRefusedUntilTheyJoinIt) {
   settings["controlGroup"] = "quillmar";
   test::DaemonProcess daemon(dir.path(), settings);
   ASSERT_TRUE(daemon.ready()) << daemon.log();
-  ASSERT_EQ(ctlAs(0, {"killswitch", "on"}).output, "kill switch on\n");
+  ASSERT_EQ(ctlAs(0, {"killswitch", "on"})->output, "kill switch on\n");
 
   const std::vector<std::vector<std::string>> commands = {
       {"connect", "de-fra", "--iid", "i"}, {"disconnect"}, {"killswitch", "off"}, {"logs"}};
   for (const auto& command : commands) {
-    const ShResult r = ctlAs(NOBODY, command);
-    EXPECT_EQ(r.status, 1) << command[0];
-    EXPECT_EQ(r.output, "quillmarctl: not permitted\n") << command[0];
+    const auto r = ctlAs(NOBODY, command);
+    EXPECT_EQ(r->status, 1) << command[0];
+    EXPECT_EQ(r->output, "quillmarctl: not permitted\n") << command[0];
   }
-  const ShResult status = ctlAs(NOBODY, {"--json", "status"});
-  EXPECT_EQ(status.status, 0);
-  const Reply state = Reply::parse(status.output, nullptr, false);
-  EXPECT_EQ(state["ok"], true) << status.output;
+  const auto status = ctlAs(NOBODY, {"--json", "status"});
+  EXPECT_EQ(status->status, 0);
+  const Reply state = Reply::parse(status->output, nullptr, false);
+  EXPECT_EQ(state["ok"], true) << status->output;
   EXPECT_EQ(state["killswitch"], true) << "nothing changed";
 
-  const ShResult member = ctlAs(MEMBER, {"killswitch", "off"});
-  EXPECT_EQ(member.output, "kill switch off\n");
+  const auto member = ctlAs(MEMBER, {"killswitch", "off"});
+  EXPECT_EQ(member->output, "kill switch off\n");
   users->setGroups(GROUPS_WITH_NOBODY);
-  const ShResult joined = ctlAs(NOBODY, {"killswitch", "on"});
-  EXPECT_EQ(joined.output, "kill switch on\n");
+  const auto joined = ctlAs(NOBODY, {"killswitch", "on"});
+  EXPECT_EQ(joined->output, "kill switch on\n");
 
   // The refusals came within a second or so: the first is logged, with its user and command, and
   // the daemon logs nothing else about them.

@@ -12,8 +12,11 @@
 
 #include "control/listener.hpp"
 #include "control/wire.hpp"
+#include "core/sh.hpp"
 #include "dispatcher_fixture.hpp"
 #include "support/client.hpp"
+#include "support/outcome_matchers.hpp"
+#include "support/tool_recorder.hpp"
 
 namespace quillmar {
 namespace {
@@ -39,7 +42,7 @@ struct ControlPortWith : ::testing::Test {
   std::vector<std::thread> ioThreads;
 
   void SetUp() override {
-    ASSERT_EQ(listener.listen({asio::ip::make_address_v4("127.0.0.1"), port}), "");
+    ASSERT_THAT(listener.listen({asio::ip::make_address_v4("127.0.0.1"), port}), test::Succeeds());
     listener.start();
     for (auto& io : ios)
       ioThreads.emplace_back([&io] {
@@ -179,16 +182,14 @@ TEST_F(ControlPort, StatusIsAnsweredWhileWorkIsBusyAndConnectionsWait) {
 // "logs" lists the interfaces with a tool that may take its time; connections go on being served
 // meanwhile, however many "logs" requests wait for it.
 TEST_F(ControlPort, StatusIsAnsweredWhileLogsWaitForASlowInterfaceListing) {
-  const auto gate = core.dir.path() / "listing-may-end";
-  test::writeScript(core.settings.tools.ifconfig,
-                    "for i in $(seq 100); do [ -e '" + gate.string() + "' ] && exit 0; sleep 0.1; done");
+  core.engine.hold();
   std::list<Client> logs;
   for (int i = 0; i < 16; ++i) logs.emplace_back(port).send("{\"cmd\":\"logs\"}\n");
 
   EXPECT_EQ(exchange(port, "{\"cmd\":\"status\"}\n"), statusLine());
   for (auto& c : logs) EXPECT_TRUE(c.quietFor(0ms));
 
-  test::writeFile(gate, "");
+  core.engine.release();
   for (auto& c : logs) EXPECT_EQ(nlohmann::json::parse(c.readToEnd())["ok"], true);
 }
 

@@ -9,35 +9,34 @@
 #include <thread>
 
 #include "control/dispatcher.hpp"
+#include "support/harmless.hpp"
+#include "support/recording_engine.hpp"
 #include "support/support.hpp"
-#include "tunnel/engine.hpp"
 
 namespace quillmar::test {
 
-// Settings under `dir` whose tools are stand-ins that change nothing and whose server list is
-// unreachable, so every engine operation is quick and harmless. Root and the members of
+// Harmless settings under `dir` with their run directory made. Root and the members of
 // `controlGroup` may drive the engine, everyone when it is empty.
-inline Settings harmlessSettings(const TempDir& dir, std::string controlGroup = "") {
-  Settings s = settingsFor((dir.path() / "base").string());
+inline Settings engineSettings(const TempDir& dir, std::string controlGroup = "") {
+  Settings s = harmlessSettings(dir.path());
   s.controlGroup = std::move(controlGroup);
-  s.tools = harmlessTools(dir.path() / "tools");
-  s.api = "https://127.0.0.1:1/api/servers";
-  s.fetchIdle = std::chrono::milliseconds(2000);
   std::filesystem::create_directories(s.run);
   return s;
 }
 
-// An engine and a dispatcher over a work executor with a thread of its own and a pool for what
-// blocks.
+// A dispatcher over a work executor with a thread of its own and a pool for what blocks, and the
+// recording engine it drives.
 struct EngineOnWork {
   EngineOnWork() = default;
   // With `controlGroup` as the group whose members may drive the engine besides root.
-  explicit EngineOnWork(std::string controlGroup)
-      : settings(harmlessSettings(dir, std::move(controlGroup))) {}
+  explicit EngineOnWork(std::string controlGroup) : settings(engineSettings(dir, std::move(controlGroup))) {}
 
   TempDir dir;
-  Settings settings = harmlessSettings(dir);
-  Engine engine{settings};
+  Settings settings = engineSettings(dir);
+  RecordingEngine engine{[this] {
+    if (work.get_executor().running_in_this_thread()) return Ran::onWork;
+    return blocking.get_executor().running_in_this_thread() ? Ran::onBlocking : Ran::onCaller;
+  }};
   asio::io_context work{1};
   asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(work);
   std::thread workThread{[this] { work.run(); }};

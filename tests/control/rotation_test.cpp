@@ -38,9 +38,9 @@ TEST(LogRotation, LogsShowsTheLinesWrittenAfterARotation) {
   ASSERT_EQ(config.find(packaged + " {"), config.rfind(packaged)) << config;
   config.replace(config.find(packaged), packaged.size(), helperLog);
   test::writeFile(dir.path() / "logrotate.conf", config);
-  const ShResult rotated = sh("/usr/sbin/logrotate", {"-f", "-s", (dir.path() / "state").string(),
-                                                      (dir.path() / "logrotate.conf").string()});
-  ASSERT_EQ(rotated.status, 0) << rotated.output;
+  const auto rotated = sh("/usr/sbin/logrotate", {"-f", "-s", (dir.path() / "state").string(),
+                                                  (dir.path() / "logrotate.conf").string()});
+  ASSERT_EQ(rotated->status, 0) << rotated->output;
   EXPECT_EQ(fs::file_size(helperLog), 0u);
   EXPECT_NE(test::readFile(helperLog + ".1").find("Z helper 1.0.3 starting\n"), std::string::npos);
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +11,7 @@
 #include "support/engine_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
+#include "support/tool_recorder.hpp"
 #include "tunnel/engine.hpp"
 
 namespace quillmar {
@@ -29,40 +30,27 @@ const std::string kRulesOff =
     "pass quick on lo0 all\n"
     "block return out quick inet6 all\n";
 
-// Stand-ins for pfctl and nft: each records its arguments, one call a line, keeps a copy of the
-// file it is asked to load, and pfctl -E prints what "enable-output" holds.
+const std::string kPfctl = "/stand-in/pfctl";
+const std::string kNft = "/stand-in/nft";
+
+// pfctl and nft stood in for: each call is recorded with a copy of the file it is asked to load,
+// and pfctl -E gives `enabled`.
 class FirewallCommands : public ::testing::Test {
  protected:
   FirewallCommands() : settings(settingsFor(dir.str())) {
-    settings.tools.pfctl = standIn("pfctl");
-    settings.tools.nft = standIn("nft");
+    settings.tools.pfctl = kPfctl;
+    settings.tools.nft = kNft;
     fs::create_directories(settings.run);
-    enableOutput("pf enabled\nToken : " + kToken + "\n");
   }
 
-  std::string standIn(const std::string& name) {
-    const fs::path calls = dir.path() / (name + ".calls");
-    const fs::path loaded = dir.path() / (name + ".loaded");
-    const fs::path output = dir.path() / "enable-output";
-    test::writeScript(dir.path() / name, "printf '%s\\n' \"$*\" >> '" + calls.string() +
-                                             "'\n"
-                                             "for a; do [ \"$prev\" = -f ] && cp \"$a\" '" +
-                                             loaded.string() +
-                                             "'; prev=$a; done\n"
-                                             "[ \"$1\" = -E ] && cat '" +
-                                             output.string() + "'\nexit 0");
-    return (dir.path() / name).string();
+  Outcome<ShResult> answer(const test::ToolRecorder::Call& call) {
+    const auto& args = call.args;
+    if (args.size() >= 2 && args[args.size() - 2] == "-f") loaded[call.path] = test::readFile(args.back());
+    if (args == std::vector<std::string>{"-E"}) return enabled;
+    return ShResult{0, ""};
   }
 
-  void enableOutput(const std::string& text) { test::writeFile(dir.path() / "enable-output", text); }
-
-  std::vector<std::string> calls(const std::string& tool) {
-    std::vector<std::string> lines;
-    std::istringstream in(test::readFile(dir.path() / (tool + ".calls")));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  std::string loaded(const std::string& tool) { return test::readFile(dir.path() / (tool + ".loaded")); }
+  std::vector<std::string> calls(const std::string& tool) const { return tools.callsOf(tool); }
   std::string pfRules() { return test::readFile(settings.run + "/pf.rules"); }
 
   std::string load() { return "-a com.apple/250.Quillmar -f " + settings.run + "/pf.rules"; }
@@ -70,40 +58,44 @@ class FirewallCommands : public ::testing::Test {
 
   Engine& pfEngine() {
     settings.firewall = FirewallKind::pf;
-    engine = std::make_unique<Engine>(settings);
+    engine = std::make_unique<Engine>(settings, tools.runner());
     return *engine;
   }
 
   test::TempDir dir;
   Settings settings;
+  Outcome<ShResult> enabled = ShResult{0, "pf enabled\nToken : " + kToken + "\n"};
+  std::map<std::string, std::string> loaded;  // by tool
+  test::ToolRecorder tools{[this](const test::ToolRecorder::Call& call) { return answer(call); }};
   std::unique_ptr<Engine> engine;
 };
 
-EngineProbe::Fields fields(bool want, bool killswitch, bool lan = false) {
+ConnectionState fields(bool want, bool killswitch, bool lan = false) {
   return {.want = want, .killswitch = killswitch, .serverIP = "203.0.113.7", .lan = lan, .cfg = std::nullopt};
 }
-const EngineProbe::Fields connectedWithKillSwitch = fields(true, true);
+const ConnectionState connectedWithKillSwitch = fields(true, true);
 
-TEST_F(FirewallCommands, FirstSyncWritesLoadsAndTakesTheToken) {
+TEST_F(FirewallCommands, FirstSyncWritesLoadsAndEnables) {
   Engine& e = pfEngine();
   EngineProbe::set(e, connectedWithKillSwitch);
   EngineProbe::pfSync(e);
-  EXPECT_EQ(calls("pfctl"), (std::vector<std::string>{load(), "-E"}));
-  EXPECT_EQ(loaded("pfctl"), kRulesOn);  // written before the load ran
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E"}));
+  EXPECT_EQ(loaded[kPfctl], kRulesOn);  // written before the load ran
   EXPECT_EQ(pfRules(), kRulesOn);
-  EXPECT_EQ(EngineProbe::pfToken(e), kToken);
-  EXPECT_FALSE(fs::exists(dir.path() / "nft.calls"));
+  EXPECT_TRUE(calls(kNft).empty());
 }
 
-TEST_F(FirewallCommands, SecondSyncOnlyReloads) {
+TEST_F(FirewallCommands, SecondSyncOnlyReloadsAndKeepsTheFirstToken) {
   Engine& e = pfEngine();
   EngineProbe::set(e, connectedWithKillSwitch);
   EngineProbe::pfSync(e);
   EngineProbe::set(e, fields(true, false));
+  enabled = ShResult{0, "Token : 999\n"};
   EngineProbe::pfSync(e);
-  EXPECT_EQ(calls("pfctl"), (std::vector<std::string>{load(), "-E", load()}));
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", load()}));
   EXPECT_EQ(pfRules(), kRulesOff);
-  EXPECT_EQ(EngineProbe::pfToken(e), kToken);
+  e.pfRemove();
+  EXPECT_EQ(calls(kPfctl).back(), "-X " + kToken);
 }
 
 TEST_F(FirewallCommands, RemoveFlushesThenGivesTheTokenBack) {
@@ -113,32 +105,33 @@ TEST_F(FirewallCommands, RemoveFlushesThenGivesTheTokenBack) {
   test::LogCapture capture;
   e.pfRemove();
   EXPECT_EQ(capture.text(), "");
-  EXPECT_EQ(calls("pfctl"), (std::vector<std::string>{load(), "-E", flush, "-X " + kToken}));
-  EXPECT_EQ(EngineProbe::pfToken(e), std::nullopt);
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", flush, "-X " + kToken}));
+  e.pfRemove();  // given back once
+  EXPECT_EQ(calls(kPfctl).back(), flush);
 
   EngineProbe::pfSync(e);  // a new connected period takes a new reference
-  EXPECT_EQ(calls("pfctl").back(), "-E");
-  EXPECT_EQ(EngineProbe::pfToken(e), kToken);
+  EXPECT_EQ(calls(kPfctl).back(), "-E");
 }
 
 TEST_F(FirewallCommands, RemoveWithoutATokenOnlyFlushes) {
   Engine& e = pfEngine();
   e.pfRemove();
-  EXPECT_EQ(calls("pfctl"), (std::vector<std::string>{flush}));
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{flush}));
   EXPECT_FALSE(fs::exists(settings.run + "/pf.rules"));
 }
 
 TEST_F(FirewallCommands, SyncWhileNotWantedDoesWhatRemoveDoes) {
   Engine& e = pfEngine();
+  enabled = ShResult{0, "Token : 42\n"};
+  EngineProbe::set(e, connectedWithKillSwitch);
+  EngineProbe::pfSync(e);
   test::writeFile(settings.run + "/pf.rules", "old rules\n");
   EngineProbe::set(e, fields(false, true, true));
-  EngineProbe::pfToken(e) = "42";
   test::LogCapture capture;
   EngineProbe::pfSync(e);
   EXPECT_EQ(capture.text(), "");
-  EXPECT_EQ(calls("pfctl"), (std::vector<std::string>{flush, "-X 42"}));
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", flush, "-X 42"}));
   EXPECT_EQ(pfRules(), "old rules\n");
-  EXPECT_EQ(EngineProbe::pfToken(e), std::nullopt);
 }
 
 TEST_F(FirewallCommands, EachSyncLogsOneLineForTheKillSwitchItRead) {
@@ -156,40 +149,43 @@ TEST_F(FirewallCommands, EachSyncLogsOneLineForTheKillSwitchItRead) {
 
 TEST_F(FirewallCommands, TokenIsTheDigitsAfterTheFirstMarker) {
   struct Case {
-    std::string output;
+    Outcome<ShResult> enabled;
     std::optional<std::string> token;
   };
+  const auto printed = [](std::string output, int status = 0) { return ShResult{status, std::move(output)}; };
   const std::vector<Case> cases{
-      {"No ALTQ support in kernel\nALTQ related functions disabled\npf enabled\nToken : 987654\n", "987654"},
-      {"Token : 12ab34\n", "12"},
-      {"Token : 1\nToken : 2\n", "1"},
-      {"Token : 77", "77"},
-      {"pf enabled\n", std::nullopt},
-      {"Token : \n", std::nullopt},
-      {"Token: 5\n", std::nullopt},
-      {"", std::nullopt},
+      {printed("No ALTQ support in kernel\nALTQ related functions disabled\npf enabled\nToken : 987654\n"),
+       "987654"},
+      {printed("Token : 12ab34\n"), "12"},
+      {printed("Token : 1\nToken : 2\n"), "1"},
+      {printed("Token : 77"), "77"},
+      {printed("Token : 31\n", 1), "31"},  // the status is not looked at
+      {printed("pf enabled\n"), std::nullopt},
+      {printed("Token : \n"), std::nullopt},
+      {printed("Token: 5\n"), std::nullopt},
+      {printed(""), std::nullopt},
+      {Failure{"Token : 6 of a launch that failed"}, std::nullopt},
   };
   Engine& e = pfEngine();
   EngineProbe::set(e, connectedWithKillSwitch);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.output);
-    enableOutput(c.output);
-    EngineProbe::pfToken(e).reset();
+    SCOPED_TRACE(c.enabled ? c.enabled->output : c.enabled.error());
+    enabled = c.enabled;
     EngineProbe::pfSync(e);
-    EXPECT_EQ(EngineProbe::pfToken(e), c.token);
+    e.pfRemove();
+    EXPECT_EQ(calls(kPfctl).back(), c.token ? "-X " + *c.token : flush);
   }
 }
 
 TEST_F(FirewallCommands, WithoutATokenTheNextSyncEnablesAgain) {
-  enableOutput("pfctl: pf already enabled\n");
+  enabled = ShResult{0, "pfctl: pf already enabled\n"};
   Engine& e = pfEngine();
   EngineProbe::set(e, connectedWithKillSwitch);
   EngineProbe::pfSync(e);
   EngineProbe::pfSync(e);
-  EXPECT_EQ(calls("pfctl"), (std::vector<std::string>{load(), "-E", load(), "-E"}));
-  EXPECT_EQ(EngineProbe::pfToken(e), std::nullopt);
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", load(), "-E"}));
   e.pfRemove();
-  EXPECT_EQ(calls("pfctl").back(), flush);
+  EXPECT_EQ(calls(kPfctl).back(), flush);
 }
 
 TEST_F(FirewallCommands, RulesFileIsReplacedWholeAndNoTemporaryStays) {
@@ -210,22 +206,21 @@ TEST_F(FirewallCommands, FailedWriteStillLoadsAndLogs) {
   test::LogCapture capture;
   EngineProbe::pfSync(e);
   EXPECT_NE(capture.text().find("pf: ipv6 refused + kill switch on\n"), std::string::npos);
-  EXPECT_EQ(calls("pfctl"), (std::vector<std::string>{load(), "-E"}));
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E"}));
 }
 
 TEST_F(FirewallCommands, NftBackendLoadsItsFileAndDeletesItsTableWithoutAToken) {
   settings.firewall = FirewallKind::nft;
-  Engine e(settings);
+  Engine e(settings, tools.runner());
   EngineProbe::set(e, connectedWithKillSwitch);
   test::LogCapture capture;
   EngineProbe::pfSync(e);
   e.pfRemove();
   EXPECT_THAT(capture.text(), ::testing::MatchesRegex("[0-9T:-]+Z pf: ipv6 refused \\+ kill switch on\n"));
-  EXPECT_EQ(calls("nft"), (std::vector<std::string>{"-f " + settings.run + "/nft.rules",
-                                                    "add table inet quillmar; delete table inet quillmar"}));
-  EXPECT_EQ(loaded("nft"), firewall::renderNft({true, "", "203.0.113.7", false}));
-  EXPECT_EQ(EngineProbe::pfToken(e), std::nullopt);
-  EXPECT_FALSE(fs::exists(dir.path() / "pfctl.calls"));
+  EXPECT_EQ(calls(kNft), (std::vector<std::string>{"-f " + settings.run + "/nft.rules",
+                                                   "add table inet quillmar; delete table inet quillmar"}));
+  EXPECT_EQ(loaded[kNft], firewall::renderNft({true, "", "203.0.113.7", false}));
+  EXPECT_TRUE(calls(kPfctl).empty());
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ class NftTraffic : public ::testing::Test {
     settings.run = dir.str();
     settings.tools.nft = kNft;
     settings.firewall = FirewallKind::nft;
-    filter = firewall::makeBackend(settings);
+    filter = firewall::makeBackend(settings, sh);
   }
 
   void TearDown() override {
@@ -163,16 +163,16 @@ class NftTraffic : public ::testing::Test {
 
   void ip(const std::vector<std::string>& args) {
     const auto r = sh(kIp, args);
-    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r->status, 0) << r->output;
   }
 
   void load(const firewall::Rules& rules) {
-    filter->load(rules, token);
+    filter->load(rules);
     ASSERT_TRUE(haveOurTable());
   }
 
-  static std::string tables() { return sh(kNft, {"list", "tables"}).output; }
-  static bool haveOurTable() { return sh(kNft, {"list", "table", "inet", "quillmar"}).status == 0; }
+  static std::string tables() { return sh(kNft, {"list", "tables"})->output; }
+  static bool haveOurTable() { return sh(kNft, {"list", "table", "inet", "quillmar"})->status == 0; }
 
   void expectAllPass() {
     for (const char* a : {"127.0.0.1", kProxy, kOther, kLan, kV6}) EXPECT_EQ(reach(a), "connected") << a;
@@ -185,12 +185,11 @@ class NftTraffic : public ::testing::Test {
   test::TempDir dir;
   Settings settings;
   std::unique_ptr<firewall::Backend> filter;
-  std::optional<std::string> token;
 };
 
 TEST_F(NftTraffic, KillSwitchLetsOutOnlyLoopbackAndTheProxyUntilRemoved) {
   expectAllPass();
-  Engine e(settings);
+  Engine e(settings, sh);
   EngineProbe::set(e,
                    {.want = true, .killswitch = true, .serverIP = kProxy, .lan = false, .cfg = std::nullopt});
   EngineProbe::pfSync(e);
@@ -200,7 +199,6 @@ TEST_F(NftTraffic, KillSwitchLetsOutOnlyLoopbackAndTheProxyUntilRemoved) {
   EXPECT_EQ(reach(kOther), "no answer");
   EXPECT_EQ(reach(kLan), "no answer");
   EXPECT_EQ(reach(kV6), "Connection refused");
-  EXPECT_EQ(EngineProbe::pfToken(e), std::nullopt);
 
   e.pfRemove();
   EXPECT_EQ(tables(), "");
@@ -249,13 +247,12 @@ TEST_F(NftTraffic, HostileValuesFailClosed) {
 TEST_F(NftTraffic, RemoveTouchesNoOtherTableAndToleratesAMissingOne) {
   const auto made = sh(kNft, {"add table ip quillmar; add table inet bystander; "
                               "add chain inet bystander output { type filter hook output priority 10; }"});
-  ASSERT_EQ(made.status, 0) << made.output;
-  filter->remove(token);  // nothing of ours loaded yet
+  ASSERT_EQ(made->status, 0) << made->output;
+  filter->remove();  // nothing of ours loaded yet
   load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false});
-  filter->remove(token);
-  filter->remove(token);
+  filter->remove();
+  filter->remove();
   EXPECT_EQ(tables(), "table ip quillmar\ntable inet bystander\n");
-  EXPECT_EQ(token, std::nullopt);
   expectAllPass();
 }
 

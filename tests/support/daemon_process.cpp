@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/client.hpp"
+#include "support/harmless.hpp"
 #include "support/support.hpp"
 
 namespace quillmar::test {
@@ -23,15 +24,12 @@ constexpr auto STOP_LIMIT = 10s;
 }  // namespace
 
 nlohmann::json testDaemonSettings(const std::filesystem::path& dir) {
-  const Settings::Tools t = harmlessTools(dir / "tools");
+  const Settings s = harmlessSettings(dir);
+  const Settings::Tools& t = s.tools;
   const nlohmann::json paths = {
       {"pfctl", t.pfctl}, {"nft", t.nft}, {"ifconfig", t.ifconfig}, {"pkill", t.pkill}, {"pgrep", t.pgrep}};
-  return {{"base", (dir / "base").string()},
-          {"port", freePort()},
-          {"api", "https://127.0.0.1:1/api/servers"},
-          {"firewall", "nft"},
-          {"tools", paths},
-          {"fetchIdleMs", 2000}};
+  return {{"base", s.base},    {"port", freePort()}, {"api", s.api},
+          {"firewall", "nft"}, {"tools", paths},     {"fetchIdleMs", s.fetchIdle.count()}};
 }
 
 DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings, int output)
@@ -41,10 +39,11 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const nlohmann::j
   const int out =
       output >= 0 ? output : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot open " + logPath.string());
-  std::string error;
-  child = Child::spawn({QUILLMAR_TEST_DAEMON, {settingsPath.string()}, std::nullopt, "", out}, error);
+  Outcome<std::unique_ptr<Child>> spawned =
+      Child::spawn({QUILLMAR_TEST_DAEMON, {settingsPath.string()}, std::nullopt, "", out});
   if (out != output) ::close(out);
-  if (!child) throw std::runtime_error(error);
+  if (!spawned) throw std::runtime_error(spawned.error());
+  child = std::move(*spawned);
 }
 
 // A service manager's stop: SIGTERM, then SIGKILL only once the daemon has had its time. So every

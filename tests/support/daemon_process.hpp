@@ -17,8 +17,7 @@ namespace quillmar::test {
 using namespace std::chrono_literals;
 
 // Settings of quillmar-test-daemon (the file format is in test_daemon.cpp) for a test in `dir`:
-// BASE `dir`/base, a free port, the nft firewall, and stand-in tools in `dir`/tools that change
-// nothing (pgrep finds no process).
+// the harmless settings (support/harmless.hpp) with a free port and the nft firewall.
 nlohmann::json testDaemonSettings(const std::filesystem::path& dir);
 
 // quillmar-test-daemon running as a child process, with its standard output and error in

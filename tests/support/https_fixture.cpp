@@ -14,11 +14,11 @@ namespace quillmar::test {
 namespace {
 
 void makeCertificate(const std::filesystem::path& dir) {
-  const ShResult r = sh("/usr/bin/openssl",
-                        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                         "-noenc", "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(),
-                         "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-  if (r.status != 0) throw std::runtime_error("openssl failed: " + r.output);
+  const auto r = sh("/usr/bin/openssl",
+                    {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-noenc",
+                     "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "2",
+                     "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  if (r->status != 0) throw std::runtime_error("openssl failed: " + r->output);
 }
 
 // Bounded: the server writes its port within a moment of starting, or has failed.
@@ -46,13 +46,11 @@ HttpsFixture::HttpsFixture() : caFile_((dir_.path() / "cert.pem").string()) {
   setReply({});
   writeFile(dir_.path() / "requests.log", "");
   writeFile(dir_.path() / "connections.log", "");
-  std::string error;
   SpawnSpec launch;
   launch.path = "/usr/bin/python3";
   launch.args = {QUILLMAR_HTTPS_FIXTURE_SCRIPT, dir_.str()};
   launch.env.emplace();
-  server_ = Child::spawn(launch, error);
-  if (!server_) throw std::runtime_error("cannot start the HTTPS fixture: " + error);
+  server_ = launched(launch);
   try {
     port_ = awaitPort(dir_.path() / "port", *server_);
   } catch (...) {

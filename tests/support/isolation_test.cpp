@@ -24,11 +24,13 @@ namespace fs = std::filesystem;
 // Starts `launch` with its standard output and error in `log`.
 std::unique_ptr<Child> start(SpawnSpec launch, const fs::path& log) {
   launch.output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::string error;
-  auto child = Child::spawn(launch, error);
+  Outcome<std::unique_ptr<Child>> child = Child::spawn(launch);
   ::close(launch.output);
-  if (!child) ADD_FAILURE() << error;
-  return child;
+  if (!child) {
+    ADD_FAILURE() << child.error();
+    return nullptr;
+  }
+  return std::move(*child);
 }
 
 // Whether a process with exactly this command line runs; the test's pid namespace shows only
@@ -82,20 +84,20 @@ TEST(LeftoversCheck, NamesAProcessOfTheBuildTreeAndTheTunDeviceItHolds) {
     return test::readFile(log).find(" started at tun0 ") != std::string::npos;
   })) << test::readFile(log);
 
-  const ShResult found = sh(QUILLMAR_LEFTOVERS, {});
-  EXPECT_EQ(found.status, 1) << found.output;
+  const auto found = sh(QUILLMAR_LEFTOVERS, {});
+  EXPECT_EQ(found->status, 1) << found->output;
   const std::string process =
       "  process " + std::to_string(left->pid()) + ": " + engine + " run -c " + config;
   EXPECT_NE(
-      found.output.find("left behind by the tests:\n" + process + " \n    holding network namespace net:["),
+      found->output.find("left behind by the tests:\n" + process + " \n    holding network namespace net:["),
       std::string::npos)
-      << found.output;
-  EXPECT_NE(found.output.find("] with tun device(s) tun0\n"), std::string::npos) << found.output;
+      << found->output;
+  EXPECT_NE(found->output.find("] with tun device(s) tun0\n"), std::string::npos) << found->output;
 
   left->signal(SIGTERM);
   EXPECT_EQ(left->wait(), 0);
   // Names of peer namespaces that tests elsewhere on the machine still use may show up.
-  EXPECT_EQ(sh(QUILLMAR_LEFTOVERS, {}).output.find("  process "), std::string::npos);
+  EXPECT_EQ(sh(QUILLMAR_LEFTOVERS, {})->output.find("  process "), std::string::npos);
 }
 
 }  // namespace

@@ -67,14 +67,6 @@ std::string scramble(std::string_view plain, const ObfKey& key) {
   return base64(bytes);
 }
 
-Settings::Tools harmlessTools(const std::filesystem::path& dir) {
-  auto tool = [&](const char* name) {
-    writeScript(dir / name, std::string_view(name) == "pgrep" ? "exit 1" : "exit 0");
-    return (dir / name).string();
-  };
-  return {tool("pfctl"), tool("nft"), tool("ifconfig"), tool("pkill"), tool("pgrep")};
-}
-
 std::uint16_t freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -132,6 +124,12 @@ Fd connectAs(uid_t owner, std::uint16_t port) {
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
     throw std::runtime_error("cannot connect");
   return s;
+}
+
+std::unique_ptr<Child> launched(const SpawnSpec& launch) {
+  Outcome<std::unique_ptr<Child>> child = Child::spawn(launch);
+  if (!child) throw std::runtime_error("cannot start " + child.error());
+  return std::move(*child);
 }
 
 }  // namespace quillmar::test

@@ -55,11 +55,11 @@ Settings settingsOf(const json& file) {
   if (firewall != "nft" && firewall != "pf") throw std::invalid_argument("firewall must be nft or pf");
   s.firewall = firewall == "pf" ? quillmar::FirewallKind::pf : quillmar::FirewallKind::nft;
   const json tools = file.value("tools", json::object());
-  s.tools.pfctl = tools.value("pfctl", s.tools.pfctl);
-  s.tools.nft = tools.value("nft", s.tools.nft);
-  s.tools.ifconfig = tools.value("ifconfig", s.tools.ifconfig);
-  s.tools.pkill = tools.value("pkill", s.tools.pkill);
-  s.tools.pgrep = tools.value("pgrep", s.tools.pgrep);
+  s.tools = {.pfctl = tools.value("pfctl", s.tools.pfctl),
+             .nft = tools.value("nft", s.tools.nft),
+             .ifconfig = tools.value("ifconfig", s.tools.ifconfig),
+             .pkill = tools.value("pkill", s.tools.pkill),
+             .pgrep = tools.value("pgrep", s.tools.pgrep)};
   s.caFile = file.value("caFile", s.caFile);
   s.fetchIdle = std::chrono::milliseconds(file.value("fetchIdleMs", s.fetchIdle.count()));
   s.maxConnections = file.value("maxConnections", s.maxConnections);

@@ -46,7 +46,7 @@ json serverList(json servers, json extra = json::object()) {
 // The daemon's table, or the empty text when there is none.
 std::string table() {
   const auto r = sh(nft, {"list", "table", "inet", "quillmar"});
-  return r.status == 0 ? r.output : std::string();
+  return r->status == 0 ? r->output : std::string();
 }
 
 bool processAlive(pid_t pid) { return ::kill(pid, 0) == 0; }

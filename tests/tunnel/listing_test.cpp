@@ -2,7 +2,12 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/settings.hpp"
+#include "core/sh.hpp"
+#include "support/support.hpp"
+#include "support/tool_recorder.hpp"
 #include "tunnel/engine.hpp"
 
 namespace quillmar {
@@ -55,6 +60,27 @@ TEST(TunInterfaceIn, Listings) {
       {"no interfaces", "", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(tunInterfaceIn(c.listing), c.tun) << c.name;
+}
+
+TEST(TunInterface, ReadsWhatTheListingToolPrintsWhenItRan) {
+  const struct {
+    const char* name;
+    Outcome<ShResult> listed;
+    std::optional<std::string> tun;
+  } cases[] = {
+      {"listed", ShResult{0, kLinuxListing}, "tun0"},
+      {"the status is not looked at", ShResult{1, kLinuxListing}, "tun0"},
+      {"a tool that cannot be launched", Failure{kLinuxListing}, std::nullopt},
+  };
+  test::TempDir dir;
+  Settings s = settingsFor(dir.str());
+  s.tools.ifconfig = "/stand-in/ifconfig";
+  for (const auto& c : cases) {
+    test::ToolRecorder tools([&](const test::ToolRecorder::Call&) { return c.listed; });
+    const Engine engine(s, tools.runner());
+    EXPECT_EQ(engine.tunInterface(), c.tun) << c.name;
+    EXPECT_EQ(tools.callsOf(s.tools.ifconfig), std::vector<std::string>{""}) << "no arguments";
+  }
 }
 
 }  // namespace

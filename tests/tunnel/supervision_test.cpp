@@ -15,9 +15,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/sh.hpp"
 #include "support/engine_probe.hpp"
 #include "support/log_capture.hpp"
+#include "support/outcome_matchers.hpp"
 #include "support/support.hpp"
+#include "support/tool_recorder.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/standin.hpp"
 
@@ -32,9 +35,11 @@ const std::string kConfig = R"({"inbounds":[{"type":"tun","tag":"tun-in","addres
 
 Settings testSettings(const std::string& base) {
   Settings s = settingsFor(base);
-  s.tools.ifconfig = "/sbin/ifconfig";
-  s.tools.pkill = "/usr/bin/pkill";
-  s.tools.pgrep = "/usr/bin/pgrep";
+  s.tools = {.pfctl = {},
+             .nft = {},
+             .ifconfig = "/sbin/ifconfig",
+             .pkill = "/usr/bin/pkill",
+             .pgrep = "/usr/bin/pgrep"};
   return s;
 }
 
@@ -55,11 +60,8 @@ pid_t recordedPid(const Settings& s) {
   return record.is_object() ? record.value("pid", -1) : -1;
 }
 
-EngineProbe::Fields wanted(bool want, std::optional<std::string> cfg) {
-  EngineProbe::Fields f;
-  f.want = want;
-  f.cfg = std::move(cfg);
-  return f;
+ConnectionState wanted(bool want, std::optional<std::string> cfg) {
+  return {.want = want, .cfg = std::move(cfg)};
 }
 
 bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
@@ -80,13 +82,11 @@ class Supervision : public ::testing::Test {
   ~Supervision() override { EngineProbe::stopEngine(engine); }
 
   std::string file(const std::string& name) const { return s.run + "/" + name; }
-  std::optional<std::string> start(const std::string& config = kConfig) {
-    return EngineProbe::startEngine(engine, config);
-  }
+  Outcome<> start(const std::string& config = kConfig) { return EngineProbe::startEngine(engine, config); }
 
   test::TempDir dir;
   Settings s = testSettings(dir.str());
-  Engine engine{s};
+  Engine engine{s, sh};
 };
 
 TEST_F(Supervision, StartWritesTheFilesLaunchesTheEngineAndFindsItsTun) {
@@ -96,7 +96,7 @@ TEST_F(Supervision, StartWritesTheFilesLaunchesTheEngineAndFindsItsTun) {
   test::writeFile(file("cfg.json"), "old configuration", 0644);
   test::writeFile(file("sb.log"), "old output\n", 0600);
 
-  ASSERT_EQ(start(), std::nullopt);
+  ASSERT_THAT(start(), test::Succeeds());
 
   EXPECT_EQ(test::readFile(file("cfg.json")), kConfig);
   EXPECT_EQ(modeOf(file("cfg.json")), 0600);
@@ -140,7 +140,7 @@ TEST_F(Supervision, EngineThatCannotBeLaunchedLogsThePathAndTheReason) {
     test::LogCapture capture;
     const auto result = start();
     const std::string logged = capture.text();
-    EXPECT_EQ(result, "VPN engine failed to start");
+    EXPECT_THAT(result, test::FailsWith("VPN engine failed to start"));
     EXPECT_FALSE(EngineProbe::proc(engine));
     EXPECT_THAT(logged, testing::EndsWith("Z engine start failed: " + s.singbox + ": " + c.reason + "\n"));
     EXPECT_EQ(count(logged, "\n"), 1u) << logged;
@@ -162,7 +162,7 @@ TEST_F(Supervision, ConfigurationThatCannotBeWrittenIsNotLaunched) {
   ::setrlimit(RLIMIT_FSIZE, &before);
   ::signal(SIGXFSZ, previous);
 
-  EXPECT_EQ(result, "VPN engine failed to start");
+  EXPECT_THAT(result, test::FailsWith("VPN engine failed to start"));
   EXPECT_FALSE(EngineProbe::proc(engine));
   EXPECT_EQ(recordedPid(s), -1) << "the engine never ran";
   EXPECT_EQ(test::readFile(file("cfg.json")), "{\"previous\":true}");
@@ -202,7 +202,7 @@ TEST_F(Supervision, EngineOthersCouldChangeIsNotLaunched) {
     const auto result = start();
     const std::string logged = capture.text();
 
-    EXPECT_EQ(result, "VPN engine failed to start");
+    EXPECT_THAT(result, test::FailsWith("VPN engine failed to start"));
     EXPECT_THAT(logged, ::testing::MatchesRegex("[-0-9T:]+Z engine not started: " + c.wrong + "\n"));
     EXPECT_FALSE(EngineProbe::proc(engine));
     EXPECT_TRUE(test::standinRecord(s).is_discarded()) << "the engine never ran";
@@ -225,7 +225,7 @@ TEST_F(Supervision, EngineThatFailsAtOnceIsReportedWithItsLastLinePlainAndCut) {
 
   std::string cut;
   for (int i = 0; i < 108; ++i) cut += "e\u0301";
-  EXPECT_EQ(result, "Connect failed (FATAL[0000] " + cut + ")");
+  EXPECT_THAT(result, test::FailsWith("Connect failed (FATAL[0000] " + cut + ")"));
   EXPECT_NE(logged.find(" engine start failed running=false tun=false FATAL[0000] " + accents + "\n"),
             std::string::npos)
       << logged;
@@ -245,7 +245,7 @@ TEST_F(Supervision, EngineWithoutTunIsReportedAndSentTerm) {
   const auto result = start();
   const std::string logged = capture.text();
 
-  EXPECT_EQ(result, "Connect failed (INFO[0000] sing-box started)");
+  EXPECT_THAT(result, test::FailsWith("Connect failed (INFO[0000] sing-box started)"));
   EXPECT_NE(logged.find(" engine start failed running=true tun=false INFO[0000] sing-box started\n"),
             std::string::npos)
       << logged;
@@ -264,7 +264,7 @@ TEST_F(Supervision, FailedStartEndsTheRunningEngineBeforeItReturns) {
   const test::LogCapture quiet;
   const auto result = start();
 
-  EXPECT_EQ(result, "Connect failed (INFO[0000] sing-box started)");
+  EXPECT_THAT(result, test::FailsWith("Connect failed (INFO[0000] sing-box started)"));
   // SIGKILL takes a moment to land; without it the engine would run on.
   const pid_t pid = recordedPid(s);
   EXPECT_TRUE(test::eventually([&] { return ended(pid); }, 1s)) << "killed after its time to close";
@@ -284,7 +284,7 @@ TEST_F(Supervision, FailureWithoutTextGivesThePlainMessage) {
     const auto result = start();
     const std::string logged = capture.text();
 
-    EXPECT_EQ(result, "Connect failed") << c.name;
+    EXPECT_THAT(result, test::FailsWith("Connect failed")) << c.name;
     EXPECT_NE(logged.find(" engine start failed running=false tun=false \n"), std::string::npos) << logged;
   }
 }
@@ -293,7 +293,7 @@ TEST_F(Supervision, StopKillsAnEngineThatIgnoresTermAfterThreeSeconds) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   test::installStandin(s);
   test::standinMode(s, "ignoreterm");
-  ASSERT_EQ(start(), std::nullopt);
+  ASSERT_THAT(start(), test::Succeeds());
   const auto proc = EngineProbe::proc(engine);
 
   const auto began = std::chrono::steady_clock::now();
@@ -308,11 +308,11 @@ TEST_F(Supervision, StopKillsAnEngineThatIgnoresTermAfterThreeSeconds) {
 TEST_F(Supervision, StartStopsTheRunningEngineBeforeReplacingItsFiles) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   test::installStandin(s);
-  ASSERT_EQ(start(), std::nullopt);
+  ASSERT_THAT(start(), test::Succeeds());
   const auto first = EngineProbe::proc(engine);
   const std::string second = R"({"inbounds":[{"address":["172.19.0.1/30"]}],"log":{}})";
 
-  ASSERT_EQ(start(second), std::nullopt);
+  ASSERT_THAT(start(second), test::Succeeds());
 
   EXPECT_NE(EngineProbe::proc(engine), first);
   EXPECT_EQ(first->wait(), 0) << "ended by SIGTERM";
@@ -326,17 +326,14 @@ TEST_F(Supervision, ExitedEngineIsDetectedAndItsPidNeverSignalled) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   test::installStandin(s);
   test::standinMode(s, "fail");
-  ASSERT_NE(start(), std::nullopt);
+  ASSERT_FALSE(start());
   const pid_t pid = EngineProbe::proc(engine)->pid();
 
   // Hand the engine's old pid to a bystander: the kernel gives out the number after ns_last_pid.
   std::unique_ptr<Child> bystander;
   for (int attempt = 0; attempt < 50 && !bystander; ++attempt) {
     std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
-    std::string error;
-    bystander =
-        Child::spawn({.path = "/bin/sleep", .args = {"30"}, .env = {}, .cwd = {}, .output = -1}, error);
-    ASSERT_TRUE(bystander) << error;
+    bystander = test::launched({.path = "/bin/sleep", .args = {"30"}, .env = {}, .cwd = {}, .output = -1});
     if (bystander->pid() != pid) {
       bystander->signal(SIGKILL);
       bystander.reset();
@@ -358,14 +355,14 @@ TEST_F(Supervision, ExitedEngineIsDetectedAndItsPidNeverSignalled) {
 
 TEST_F(Supervision, WatchdogDoesNothingUnlessAConnectionIsWantedWithAConfiguration) {
   test::installStandin(s);
-  const EngineProbe::Fields idle[] = {wanted(true, std::nullopt), wanted(false, kConfig)};
-  for (const auto& fields : idle) {
-    EngineProbe::set(engine, fields);
+  const ConnectionState idle[] = {wanted(true, std::nullopt), wanted(false, kConfig)};
+  for (const auto& state : idle) {
+    EngineProbe::set(engine, state);
     test::LogCapture capture;
     engine.watchdog();
     EXPECT_EQ(capture.text(), "");
     EXPECT_FALSE(EngineProbe::proc(engine));
-    EXPECT_FALSE(EngineProbe::blocked(engine));
+    EXPECT_FALSE(EngineProbe::state(engine).blocked);
   }
 }
 
@@ -373,7 +370,7 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   test::installStandin(s);
   test::standinMode(s, "dieafter 3 once");
-  ASSERT_EQ(start(), std::nullopt);
+  ASSERT_THAT(start(), test::Succeeds());
   EngineProbe::set(engine, wanted(true, kConfig));
   const auto first = EngineProbe::proc(engine);
   const pid_t firstPid = recordedPid(s);
@@ -386,7 +383,7 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   const std::string logged = capture.text();
 
   EXPECT_TRUE(sawBlocked);
-  EXPECT_FALSE(EngineProbe::blocked(engine));
+  EXPECT_FALSE(EngineProbe::state(engine).blocked);
   EXPECT_NE(logged.find(" engine died — restarting\n"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("engine start failed"), std::string::npos) << logged;
   EXPECT_NE(recordedPid(s), firstPid);
@@ -415,14 +412,14 @@ TEST_F(Supervision, FailingRestartStaysBlockedAndIsRetriedOnEveryRun) {
 
   EXPECT_EQ(count(logged, " engine died — restarting\n"), 2u) << logged;
   EXPECT_EQ(count(logged, " engine start failed running=false tun=false "), 2u) << logged;
-  EXPECT_TRUE(EngineProbe::blocked(engine));
+  EXPECT_TRUE(EngineProbe::state(engine).blocked);
   const Reply status = engine.status();
   EXPECT_EQ(status["connected"], true);
   EXPECT_EQ(status["blocked"], true);
 
   test::standinMode(s, "normal");
   engine.watchdog();
-  EXPECT_FALSE(EngineProbe::blocked(engine));
+  EXPECT_FALSE(EngineProbe::state(engine).blocked);
   ASSERT_TRUE(EngineProbe::proc(engine));
   EXPECT_TRUE(engine.tunInterface());
 }
@@ -442,15 +439,14 @@ class StaleEngine : public Supervision {
     test::standinMode(s, mode);
     test::writeFile(file("cfg.json"), kConfig, 0600);
     const int output = ::open(file("sb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::string error;
-    stale = Child::spawn({.path = s.singbox,
-                          .args = {"run", "-c", file("cfg.json")},
-                          .env = {},
-                          .cwd = s.run,
-                          .output = output},
-                         error);
+    Outcome<std::unique_ptr<Child>> spawned = Child::spawn({.path = s.singbox,
+                                                            .args = {"run", "-c", file("cfg.json")},
+                                                            .env = {},
+                                                            .cwd = s.run,
+                                                            .output = output});
     ::close(output);
-    ASSERT_TRUE(stale) << error;
+    ASSERT_TRUE(spawned) << spawned.error();
+    stale = std::move(*spawned);
     ASSERT_TRUE(test::eventually([&] { return recordedPid(s) == stale->pid(); }));
   }
 
@@ -461,7 +457,7 @@ TEST_F(StaleEngine, EndsAnEngineLeftRunning) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   ASSERT_NO_FATAL_FAILURE(leaveBehind("normal"));
 
-  endStaleEngine(s);
+  endStaleEngine(s, sh);
 
   ASSERT_TRUE(test::eventually([&] { return !stale->running(); }, 1s));
   EXPECT_EQ(stale->wait(), 0) << "ended by SIGTERM";
@@ -471,10 +467,47 @@ TEST_F(StaleEngine, KillsALeftEngineThatIgnoresTerm) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   ASSERT_NO_FATAL_FAILURE(leaveBehind("ignoreterm"));
 
-  endStaleEngine(s);
+  endStaleEngine(s, sh);
 
   ASSERT_TRUE(test::eventually([&] { return !stale->running(); }, 1s));
   EXPECT_EQ(stale->wait(), SIGKILL);
+}
+
+// pgrep tells whether an engine is still closing. It is asked until it finds none, thirty times at
+// most, and what is left then is killed.
+TEST(StaleEngineChecks, AskUntilNoneIsLeftThenKillWhatIsLeft) {
+  const struct {
+    const char* name;
+    std::vector<Outcome<ShResult>> looks;  // pgrep's answers; the last one repeats
+    std::size_t pgreps;
+    bool killed;
+  } cases[] = {
+      {"none left", {ShResult{1, ""}}, 1, false},
+      {"gone at the second look", {ShResult{0, "42\n"}, ShResult{1, ""}}, 2, false},
+      {"pgrep cannot be launched", {Failure{"no pgrep"}}, 1, false},
+      {"never gone", {ShResult{0, "42\n"}}, 30, true},
+  };
+  Settings s = settingsFor("/opt/quillmar");
+  s.tools.pkill = "/stand-in/pkill";
+  s.tools.pgrep = "/stand-in/pgrep";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t looked = 0;
+    test::ToolRecorder tools([&](const test::ToolRecorder::Call& call) -> Outcome<ShResult> {
+      if (call.path != s.tools.pgrep) return ShResult{0, ""};
+      return c.looks[std::min(looked++, c.looks.size() - 1)];
+    });
+    endStaleEngine(s, tools.runner());
+
+    const std::vector<std::string> ends = tools.callsOf(s.tools.pkill);
+    ASSERT_FALSE(ends.empty());
+    const std::string engines = ends.front();
+    EXPECT_TRUE(engines.starts_with("-U 0 -f ")) << engines;
+    std::vector<std::string> expected{s.tools.pkill + " " + engines};
+    expected.insert(expected.end(), c.pgreps, s.tools.pgrep + " " + engines);
+    if (c.killed) expected.push_back(s.tools.pkill + " -KILL " + engines);
+    EXPECT_EQ(tools.calls(), expected);
+  }
 }
 
 // Only root's processes whose command line begins with the engine's path are the engine's: not
@@ -498,14 +531,11 @@ TEST(StaleEngineBystanders, AreLeftRunning) {
   };
   std::vector<std::unique_ptr<Child>> bystanders;
   for (const auto& c : cases) {
-    std::string error;
-    bystanders.push_back(Child::spawn({.path = c.command[0],
-                                       .args = {c.command.begin() + 1, c.command.end()},
-                                       .env = {},
-                                       .cwd = {},
-                                       .output = -1},
-                                      error));
-    ASSERT_TRUE(bystanders.back()) << error;
+    bystanders.push_back(test::launched({.path = c.command[0],
+                                         .args = {c.command.begin() + 1, c.command.end()},
+                                         .env = {},
+                                         .cwd = {},
+                                         .output = -1}));
     const std::string cmdline = "/proc/" + std::to_string(bystanders.back()->pid()) + "/cmdline";
     ASSERT_TRUE(test::eventually([&] {
       std::string text = test::readFile(cmdline);
@@ -514,7 +544,7 @@ TEST(StaleEngineBystanders, AreLeftRunning) {
     }));
   }
 
-  endStaleEngine(s);
+  endStaleEngine(s, sh);
 
   for (std::size_t i = 0; i < bystanders.size(); ++i) {
     EXPECT_TRUE(bystanders[i]->running()) << i;

@@ -1,3 +1,5 @@
+#include "firewall/pf.hpp"
+
 #include <string_view>
 #include <utility>
 

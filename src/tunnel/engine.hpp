@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "config/opts.hpp"
 #include "core/process.hpp"
@@ -67,11 +66,5 @@ class Engine {
 
   std::optional<std::string> pfToken;  // touched only on the work executor
 };
-
-// The name of the interface that carries the tunnel address in an ifconfig listing.
-std::optional<std::string> tunInterfaceIn(std::string_view listing);
-
-// Ends every engine an earlier run of the daemon left behind, and waits until they are gone.
-void endStaleEngine(const Settings& settings, const ToolRunner& run);
 
 }  // namespace quillmar

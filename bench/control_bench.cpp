@@ -21,9 +21,8 @@
 #include "control/dispatcher.hpp"
 #include "control/listener.hpp"
 #include "core/fd.hpp"
-#include "core/sh.hpp"
 #include "support/harmless.hpp"
-#include "tunnel/engine.hpp"
+#include "support/recording_engine.hpp"
 
 namespace {
 
@@ -47,7 +46,7 @@ struct Port {
   static constexpr int IO_THREADS = 4;
   std::filesystem::path dir = madeDirectory();
   Settings settings = benchSettings(dir);
-  Engine engine{settings, sh};
+  test::RecordingEngine engine;
   std::array<asio::io_context, IO_THREADS> ios{asio::io_context(1), asio::io_context(1), asio::io_context(1),
                                                asio::io_context(1)};
   asio::io_context work{1};

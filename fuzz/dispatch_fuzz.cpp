@@ -1,5 +1,6 @@
-// Any request line must get a reply, never a crash: the dispatcher reads whatever a local
-// process sends.
+// Any request line must get exactly one reply, never a crash: the dispatcher reads whatever a
+// local process sends. Whatever reaches the engine must have passed the checks, and only "status"
+// may run on the calling thread.
 #include <asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -7,21 +8,32 @@
 
 #include "control/dispatcher.hpp"
 #include "control/wire.hpp"
-#include "core/sh.hpp"
 #include "fuzz_settings.hpp"
-#include "tunnel/engine.hpp"
+#include "support/recording_engine.hpp"
 
 using quillmar::fuzz::fuzzSettings;
+using quillmar::test::Ran;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static quillmar::Engine engine(fuzzSettings(), quillmar::sh);
-  // Engine commands and logs are queued on an executor that never runs: only decoding is under test.
+  // One executor for the engine commands and the logs, run once the request is dispatched.
   asio::io_context work;
+  quillmar::test::RecordingEngine engine(
+      [&work] { return work.get_executor().running_in_this_thread() ? Ran::onWork : Ran::onCaller; });
   const quillmar::Dispatcher dispatcher(fuzzSettings(), engine, work.get_executor(), work.get_executor());
+  int replies = 0;
   dispatcher.dispatchCommand(std::string_view(reinterpret_cast<const char*>(data), size), quillmar::Peer(),
-                             [](quillmar::Reply r) {
+                             [&replies](quillmar::Reply r) {
+                               ++replies;
                                if (!r.is_object() || !r.contains("ok")) std::abort();
                                if (quillmar::wireLine(r).back() != '\n') std::abort();
                              });
+  work.run();
+  if (replies != 1) std::abort();
+  for (const auto& call : engine.calls()) {
+    if ((call.op == "status") != (call.ran == Ran::onCaller)) std::abort();
+    if (call.op == "connect" && !(quillmar::validToken(call.iid, quillmar::IID_MAX) &&
+                                  quillmar::validToken(call.locId, quillmar::LOC_MAX, quillmar::LOC_EXTRA)))
+      std::abort();
+  }
   return 0;
 }

@@ -10,9 +10,8 @@
 
 #include "control/dispatcher.hpp"
 #include "control/wire.hpp"
-#include "core/sh.hpp"
 #include "fuzz_settings.hpp"
-#include "tunnel/engine.hpp"
+#include "support/recording_engine.hpp"
 
 namespace {
 
@@ -38,7 +37,6 @@ json plainRequest(const std::string& line) {
 using quillmar::fuzz::fuzzSettings;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static quillmar::Engine engine(fuzzSettings(), quillmar::sh);
   const std::string_view received(reinterpret_cast<const char*>(data), size);
   const std::string_view line = quillmar::firstLine(received);
   if (line != plainLine(received)) std::abort();
@@ -48,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool wellFormed = cmd && cmd->is_string();
   // Engine commands and "logs" are queued on an executor that never runs: only reading is under test.
   asio::io_context work;
+  quillmar::test::RecordingEngine engine;
   const quillmar::Dispatcher dispatcher(fuzzSettings(), engine, work.get_executor(), work.get_executor());
   bool replied = false;
   dispatcher.dispatchCommand(line, quillmar::Peer(), [&](quillmar::Reply r) {

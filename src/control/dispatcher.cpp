@@ -6,7 +6,6 @@
 #include "config/opts.hpp"
 #include "control/tail.hpp"
 #include "core/json.hpp"
-#include "tunnel/engine.hpp"
 
 namespace quillmar {
 namespace {
@@ -35,7 +34,7 @@ bool validToken(std::string_view s, std::ptrdiff_t max, std::string_view extra) 
   return true;
 }
 
-Dispatcher::Dispatcher(const Settings& s, Engine& e, asio::any_io_executor w, asio::any_io_executor b)
+Dispatcher::Dispatcher(const Settings& s, EngineCommands& e, asio::any_io_executor w, asio::any_io_executor b)
     : settings(s), engine(e), queue(std::move(w)), blocking(std::move(b)), access(s.controlGroup) {}
 
 void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done done) const {
@@ -51,7 +50,7 @@ void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done d
   const auto onWork = [&](auto job, bool connect = false) {
     queue.push(connect, std::move(job), std::move(done));
   };
-  Engine& e = engine;
+  EngineCommands& e = engine;
   if (name == "status") return done(e.status());
   if (name != "connect" && name != "logs" && name != "disconnect" && name != "killswitch")
     return done(refusal("unknown command"));

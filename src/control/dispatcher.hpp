@@ -7,14 +7,13 @@
 #include <string_view>
 
 #include "control/access.hpp"
+#include "control/engine_commands.hpp"
 #include "control/engine_queue.hpp"
 #include "control/peer.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
 
 namespace quillmar {
-
-class Engine;
 
 // Turns one request of the control protocol into one reply.
 class Dispatcher {
@@ -23,7 +22,7 @@ class Dispatcher {
 
   // `work` is the serial executor the engine-changing commands run on; `blocking` runs what
   // reads files or waits for a tool, a few at a time, so that no I/O thread waits for them.
-  Dispatcher(const Settings& settings, Engine& engine, asio::any_io_executor work,
+  Dispatcher(const Settings& settings, EngineCommands& engine, asio::any_io_executor work,
              asio::any_io_executor blocking);
 
   // Answers the request line `data` (without its line feed; possibly empty) from `peer` by
@@ -40,7 +39,7 @@ class Dispatcher {
   Reply logs() const;
 
   const Settings& settings;
-  Engine& engine;
+  EngineCommands& engine;
   mutable EngineQueue queue;  // on the work executor
   asio::any_io_executor blocking;
   mutable std::atomic<int> blockingJobs{0};

@@ -21,10 +21,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "control/dispatcher.hpp"
+#include "control/engine_commands.hpp"
 #include "control/listener.hpp"
 #include "core/fd.hpp"
 #include "core/log.hpp"
@@ -130,6 +132,22 @@ class Ending {
   std::optional<End> ended;
 };
 
+// The engine as the control commands see it.
+class CommandedEngine final : public EngineCommands {
+ public:
+  explicit CommandedEngine(Engine& e) : engine(e) {}
+  Reply status() override { return engine.status(); }
+  Reply connect(const std::string& iid, const std::string& locId, const Opts& o) override {
+    return engine.connect(iid, locId, o);
+  }
+  Reply disconnect() override { return engine.disconnect(); }
+  Reply setKillswitch(bool on) override { return engine.setKillswitch(on); }
+  std::optional<std::string> tunInterface() const override { return engine.tunInterface(); }
+
+ private:
+  Engine& engine;
+};
+
 // Calls `engine.watchdog()` first after one period and then every period. A run that took
 // longer than a period is followed by one run at once, not by one for every period missed.
 class Watchdog {
@@ -211,7 +229,8 @@ End runDaemon(const Settings& settings) {
   log(std::string("helper ") + VERSION + " starting");
 
   Ending ending;
-  Dispatcher dispatcher(settings, engine, work.get_executor(), blocking.get_executor());
+  CommandedEngine commanded(engine);
+  Dispatcher dispatcher(settings, commanded, work.get_executor(), blocking.get_executor());
   Listener listener(ios.all(), dispatcher, portLimits(settings, files), [&ending](const std::string& error) {
     log("listener failed: " + error);
     ending.report(End::listenerFailed);

@@ -186,23 +186,24 @@ Reply Engine::connect(const std::string& iid, const std::string& locId, const Op
   if (auto failure = startEngine(*config)) {
     {
       std::lock_guard g(lock);
-      want = false;
-      blocked = false;
+      state.want = false;
+      state.blocked = false;
     }
     pfRemove();
     return refusal(*failure);
   }
 
+  ConnectionState connected{.want = true,
+                            .since = secondsNow(),
+                            .loc = locId,
+                            .blocked = false,
+                            .killswitch = o.killswitch,
+                            .serverIP = *address,
+                            .lan = o.discoverLan,
+                            .cfg = *config};
   {
     std::lock_guard g(lock);
-    want = true;
-    since = secondsNow();
-    loc = locId;
-    blocked = false;
-    killswitch = o.killswitch;
-    serverIP = *address;
-    lan = o.discoverLan;
-    cfg = *config;
+    state = std::move(connected);
   }
   pfSync();
   log("connected " + locId + " via " + endpoint.host + ":" + std::to_string(endpoint.port));

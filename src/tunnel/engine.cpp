@@ -11,20 +11,25 @@ Engine::Engine(const Settings& s, ToolRunner r)
 
 Engine::~Engine() = default;
 
-Reply Engine::status() {
+ConnectionState Engine::snapshot() {
   std::lock_guard g(lock);
-  return Reply{{"ok", true},         {"connected", want},        {"since", since},    {"loc", loc},
-               {"blocked", blocked}, {"killswitch", killswitch}, {"version", VERSION}};
+  return state;
+}
+
+Reply Engine::status() {
+  const ConnectionState s = snapshot();
+  return Reply{{"ok", true},           {"connected", s.want},        {"since", s.since},  {"loc", s.loc},
+               {"blocked", s.blocked}, {"killswitch", s.killswitch}, {"version", VERSION}};
 }
 
 Reply Engine::disconnect() {
   {
     std::lock_guard g(lock);
-    want = false;
-    blocked = false;
-    loc.clear();
-    since = 0;
-    cfg.reset();
+    state.want = false;
+    state.blocked = false;
+    state.loc.clear();
+    state.since = 0;
+    state.cfg.reset();
   }
   stopEngine();
   pfRemove();
@@ -40,7 +45,7 @@ void Engine::beginStop() {
 Reply Engine::setKillswitch(bool on) {
   {
     std::lock_guard g(lock);
-    killswitch = on;
+    state.killswitch = on;
   }
   pfSync();
   return Reply{{"ok", true}, {"on", on}};

@@ -17,9 +17,22 @@
 
 namespace quillmar {
 
-// The one tunnel object: what the daemon knows about the connection, the engine process and the
-// packet-filter reference. Everything but `status` and `tunInterface` runs on the serial work
-// executor; `lock` guards the fields that `status` reads from the connection threads.
+// What the daemon knows of the connection. The engine keeps it as one value, read and written
+// whole under its lock, so that no reader sees half of a change.
+struct ConnectionState {
+  bool want = false;       // a connection is wanted; reported as "connected"
+  std::int64_t since = 0;  // when the connection was made, in seconds since the epoch
+  std::string loc{};       // the location id the connect asked for
+  bool blocked = false;    // the engine died while wanted and has not been restarted yet
+  bool killswitch = false;
+  std::string serverIP{};            // the proxy address, the one the kill switch lets out
+  bool lan = false;                  // local networks stay reachable with the kill switch on
+  std::optional<std::string> cfg{};  // the configuration of the last successful connect, for restarts
+};
+
+// The one tunnel object: the connection state, the engine process and the packet-filter
+// reference. Everything but `status` and `tunInterface` runs on the serial work executor; `lock`
+// guards what `status` reads from the connection threads.
 class Engine {
  public:
   // Every system tool it needs runs through `run`.
@@ -46,6 +59,7 @@ class Engine {
   std::optional<std::string> startEngine(const std::string& config);
   void stopEngine();
   void pfSync();
+  ConnectionState snapshot();
 
   const Settings& settings;
   const ToolRunner run;
@@ -55,14 +69,7 @@ class Engine {
 
   std::mutex lock;  // guards every field below except pfToken
   std::shared_ptr<Child> proc;
-  bool want = false;
-  std::int64_t since = 0;
-  std::string loc;
-  bool blocked = false;
-  bool killswitch = false;
-  std::string serverIP;
-  bool lan = false;
-  std::optional<std::string> cfg;
+  ConnectionState state;
 
   std::optional<std::string> pfToken;  // touched only on the work executor
 };

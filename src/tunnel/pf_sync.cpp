@@ -5,20 +5,15 @@
 namespace quillmar {
 
 void Engine::pfSync() {
-  bool wanted;
-  firewall::Rules rules;
-  {
-    std::lock_guard g(lock);
-    wanted = want;
-    rules.killswitch = killswitch;
-    rules.serverIP = serverIP;
-    rules.lan = lan;
-  }
-  if (!wanted) {
+  const ConnectionState now = snapshot();
+  if (!now.want) {
     pfRemove();
     return;
   }
-  if (rules.killswitch) rules.tun = tunInterface().value_or("");
+  const firewall::Rules rules{.killswitch = now.killswitch,
+                              .tun = now.killswitch ? tunInterface().value_or("") : "",
+                              .serverIP = now.serverIP,
+                              .lan = now.lan};
   filter->load(rules, pfToken);
   log(rules.killswitch ? "pf: ipv6 refused + kill switch on" : "pf: ipv6 refused");
 }

@@ -181,24 +181,23 @@ std::optional<std::string> Engine::tunInterface() const {
 }
 
 void Engine::watchdog() {
-  bool wanted, alive;
-  std::optional<std::string> config;
+  ConnectionState now;
+  bool alive;
   {
     std::lock_guard g(lock);
-    wanted = want;
-    config = cfg;
+    now = state;
     alive = proc && proc->running();
   }
-  if (!wanted || alive || !config || stopping) return;
+  if (!now.want || alive || !now.cfg || stopping) return;
   {
     std::lock_guard g(lock);
-    blocked = true;
+    state.blocked = true;
   }
   log("engine died — restarting");
-  if (startEngine(*config)) return;
+  if (startEngine(*now.cfg)) return;
   {
     std::lock_guard g(lock);
-    blocked = false;
+    state.blocked = false;
   }
   pfSync();
 }

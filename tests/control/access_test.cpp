@@ -109,9 +109,11 @@ TEST_F(GroupDispatcher, OnlyRootAndMembersDriveTheEngineAndReadTheLogs) {
     EXPECT_EQ(askAs(NOBODY, request), refusal("not permitted")) << request;
     EXPECT_EQ(core->ask(request), refusal("not permitted")) << request << " from an unknown peer";
   }
-  const Reply status = askAs(NOBODY, R"({"cmd":"status"})");
-  EXPECT_EQ(status["ok"], true);
-  EXPECT_EQ(status["killswitch"], true) << "nothing changed";
+  EXPECT_EQ(askAs(NOBODY, R"({"cmd":"status"})")["ok"], true);
+  EXPECT_EQ(core->engine.calls(),
+            (std::vector<test::EngineCall>{{.op = "setKillswitch", .on = true, .ran = test::Ran::onWork},
+                                           {.op = "status", .ran = test::Ran::onCaller}}))
+      << "the refused requests reached no engine";
   EXPECT_EQ(askAs(NOBODY, R"({"cmd":"Status"})"), refusal("unknown command"));
 
   for (const uid_t uid : {uid_t{0}, MEMBER, PRIMARY}) {

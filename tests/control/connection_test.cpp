@@ -181,18 +181,14 @@ TEST_F(ControlPort, StatusIsAnsweredWhileWorkIsBusyAndConnectionsWait) {
 // "logs" lists the interfaces with a tool that may take its time; connections go on being served
 // meanwhile, however many "logs" requests wait for it.
 TEST_F(ControlPort, StatusIsAnsweredWhileLogsWaitForASlowInterfaceListing) {
-  std::promise<void> listingMayEnd;
-  core.tools.answerWith([gate = listingMayEnd.get_future().share()](const test::ToolRecorder::Call&) {
-    gate.wait_for(10s);
-    return Outcome<ShResult>(ShResult{0, ""});
-  });
+  core.engine.hold();
   std::list<Client> logs;
   for (int i = 0; i < 16; ++i) logs.emplace_back(port).send("{\"cmd\":\"logs\"}\n");
 
   EXPECT_EQ(exchange(port, "{\"cmd\":\"status\"}\n"), statusLine());
   for (auto& c : logs) EXPECT_TRUE(c.quietFor(0ms));
 
-  listingMayEnd.set_value();
+  core.engine.release();
   for (auto& c : logs) EXPECT_EQ(nlohmann::json::parse(c.readToEnd())["ok"], true);
 }
 

@@ -10,9 +10,8 @@
 
 #include "control/dispatcher.hpp"
 #include "support/harmless.hpp"
+#include "support/recording_engine.hpp"
 #include "support/support.hpp"
-#include "support/tool_recorder.hpp"
-#include "tunnel/engine.hpp"
 
 namespace quillmar::test {
 
@@ -25,8 +24,8 @@ inline Settings engineSettings(const TempDir& dir, std::string controlGroup = ""
   return s;
 }
 
-// An engine and a dispatcher over a work executor with a thread of its own and a pool for what
-// blocks. The engine's tools are recorded in `tools`, which answers them harmlessly.
+// A dispatcher over a work executor with a thread of its own and a pool for what blocks, and the
+// recording engine it drives.
 struct EngineOnWork {
   EngineOnWork() = default;
   // With `controlGroup` as the group whose members may drive the engine besides root.
@@ -34,8 +33,10 @@ struct EngineOnWork {
 
   TempDir dir;
   Settings settings = engineSettings(dir);
-  ToolRecorder tools;
-  Engine engine{settings, tools.runner()};
+  RecordingEngine engine{[this] {
+    if (work.get_executor().running_in_this_thread()) return Ran::onWork;
+    return blocking.get_executor().running_in_this_thread() ? Ran::onBlocking : Ran::onCaller;
+  }};
   asio::io_context work{1};
   asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(work);
   std::thread workThread{[this] { work.run(); }};

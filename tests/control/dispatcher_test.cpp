@@ -35,7 +35,10 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refusals : public DispatcherFixture, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(Refusals, AreRepliesWithTheirError) { EXPECT_EQ(ask(GetParam().request), refusal(GetParam().error)); }
+TEST_P(Refusals, AreRepliesWithTheirErrorAndReachNoEngine) {
+  EXPECT_EQ(ask(GetParam().request), refusal(GetParam().error));
+  EXPECT_EQ(engine.calls(), std::vector<test::EngineCall>{});
+}
 
 const char* BAD = "bad request";
 const char* UNKNOWN = "unknown command";
@@ -69,32 +72,55 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"locNonAscii", connectRequest("a", "d\u00e9"), BAD}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DispatcherFixture, ConnectWithValidIdentifiersReachesTheEngine) {
-  for (const auto& request : std::vector<std::string>{
-           connectRequest(IID64, LOC48), connectRequest("A-z_09", "us.east-1"),
-           R"({"cmd":"connect","iid":"a","loc":"b","opts":"fast"})",
-           R"({"cmd":"connect","iid":"a","loc":"b","opts":{"killswitch":true},"extra":1})"}) {
-    const Reply reply = ask(request);
-    ASSERT_TRUE(reply.is_object()) << request;
-    EXPECT_NE(reply, refusal("bad request")) << request;
-    EXPECT_TRUE(reply.contains("ok")) << request;
+TEST_F(DispatcherFixture, ConnectRunsOnWorkWithTheIdentifiersAndOptionsOfTheRequest) {
+  struct Case {
+    std::string request;
+    std::string iid, loc;
+    Opts opts;
+  };
+  const Opts full{.cleanweb = true,
+                  .webblock = true,
+                  .discoverLan = true,
+                  .smallPackets = true,
+                  .killswitch = true,
+                  .bypass = {"Safari", "curl"}};
+  for (
+      const auto& c : {
+          Case{connectRequest(IID64, LOC48), IID64, LOC48, {}},
+          Case{connectRequest("A-z_09", "us.east-1"), "A-z_09", "us.east-1", {}},
+          Case{R"({"cmd":"connect","iid":"a","loc":"b","opts":"fast"})", "a", "b", {}},
+          Case{R"({"cmd":"connect","iid":"a","loc":"b","opts":{"killswitch":true},"extra":1})",
+               "a",
+               "b",
+               {.killswitch = true, .bypass = {}}},
+          Case{
+              R"({"cmd":"connect","iid":"a","loc":"b","opts":{"cleanweb":true,"webblock":1,"discover_lan":true,)"
+              R"("small_packets":true,"killswitch":1,"bypass_apps":["Safari","curl"]}})",
+              "a", "b", full},
+      }) {
+    const std::size_t before = engine.calls().size();
+    EXPECT_EQ(ask(c.request), okReply()) << c.request;
+    const auto calls = engine.calls();
+    ASSERT_EQ(calls.size(), before + 1) << c.request;
+    EXPECT_EQ(calls.back(),
+              (test::EngineCall{
+                  .op = "connect", .iid = c.iid, .locId = c.loc, .opts = c.opts, .ran = test::Ran::onWork}));
   }
 }
 
-TEST_F(DispatcherFixture, StatusOfAFreshEngine) {
-  EXPECT_EQ(ask(R"({"cmd":"status"})"), (Reply{{"ok", true},
-                                               {"connected", false},
-                                               {"since", 0},
-                                               {"loc", ""},
-                                               {"blocked", false},
-                                               {"killswitch", false},
-                                               {"version", "1.0.3"}}));
-  EXPECT_EQ(ask("{\"cmd\":\"status\",\"iid\":5}\r"), ask(R"({"cmd":"status"})"));
+TEST_F(DispatcherFixture, StatusIsTheEnginesAnsweredOnTheCallingThread) {
+  const Reply status = engine.status();
+  EXPECT_EQ(ask(R"({"cmd":"status"})"), status);
+  EXPECT_EQ(ask("{\"cmd\":\"status\",\"iid\":5}\r"), status);
+  EXPECT_EQ(engine.calls(), std::vector<test::EngineCall>(3, {.op = "status", .ran = test::Ran::onCaller}));
 }
 
-TEST_F(DispatcherFixture, DisconnectRepliesOk) { EXPECT_EQ(ask(R"({"cmd":"disconnect"})"), okReply()); }
+TEST_F(DispatcherFixture, DisconnectRunsOnWork) {
+  EXPECT_EQ(ask(R"({"cmd":"disconnect"})"), okReply());
+  EXPECT_EQ(engine.calls(), (std::vector<test::EngineCall>{{.op = "disconnect", .ran = test::Ran::onWork}}));
+}
 
-TEST_F(DispatcherFixture, KillswitchCountsOnlyTrueAndOneAsOn) {
+TEST_F(DispatcherFixture, KillswitchRunsOnWorkAndCountsOnlyTrueAndOneAsOn) {
   struct Case {
     const char* request;
     bool on;
@@ -105,12 +131,21 @@ TEST_F(DispatcherFixture, KillswitchCountsOnlyTrueAndOneAsOn) {
         Case{R"({"cmd":"killswitch","on":1.0})", true}, Case{R"({"cmd":"killswitch","on":2})", false},
         Case{R"({"cmd":"killswitch","on":false})", false}}) {
     EXPECT_EQ(ask(c.request), (Reply{{"ok", true}, {"on", c.on}})) << c.request;
-    EXPECT_EQ(ask(R"({"cmd":"status"})")["killswitch"], c.on) << c.request;
+    EXPECT_EQ(engine.calls().back(),
+              (test::EngineCall{.op = "setKillswitch", .on = c.on, .ran = test::Ran::onWork}))
+        << c.request;
   }
 }
 
 TEST_F(DispatcherFixture, LogsOfMissingFilesAreEmpty) {
   EXPECT_EQ(ask(R"({"cmd":"logs"})"), (Reply{{"ok", true}, {"sb", ""}, {"helper", ""}, {"tun", ""}}));
+}
+
+TEST_F(DispatcherFixture, LogsCarryTheTunnelInterfaceListedOnBlocking) {
+  engine.tun = "utun7";
+  EXPECT_EQ(ask(R"({"cmd":"logs"})")["tun"], "utun7");
+  EXPECT_EQ(engine.calls(),
+            (std::vector<test::EngineCall>{{.op = "tunInterface", .ran = test::Ran::onBlocking}}));
 }
 
 TEST_F(DispatcherFixture, LogsCarryTheLastFortyNonEmptyLinesOfEachLog) {
@@ -157,8 +192,6 @@ class Replies {
 
 using Sequence = std::vector<std::pair<std::string, Reply>>;
 
-const Reply NO_LIST = refusal("No connection to server list");
-
 TEST_F(DispatcherFixture, OnlyTheNewestWaitingConnectIsKeptAndRunsInItsOwnTurn) {
   Replies replies;
   {
@@ -173,7 +206,10 @@ TEST_F(DispatcherFixture, OnlyTheNewestWaitingConnectIsKeptAndRunsInItsOwnTurn) 
   EXPECT_EQ(replies.first(4), (Sequence{{"first", refusal("Replaced by a newer connect")},
                                         {"second", refusal("Replaced by a newer connect")},
                                         {"killswitch", Reply{{"ok", true}, {"on", true}}},
-                                        {"third", NO_LIST}}));
+                                        {"third", okReply()}}));
+  EXPECT_EQ(engine.calls(), (std::vector<test::EngineCall>{
+                                {.op = "setKillswitch", .on = true, .ran = test::Ran::onWork},
+                                {.op = "connect", .iid = "a", .locId = "third", .ran = test::Ran::onWork}}));
 }
 
 TEST_F(DispatcherFixture, StopRefusesTheWaitingAndLaterEngineCommandsAtOnce) {
@@ -188,6 +224,7 @@ TEST_F(DispatcherFixture, StopRefusesTheWaitingAndLaterEngineCommandsAtOnce) {
             (Sequence{{"connect", stopping}, {"disconnect", stopping}, {"killswitch", stopping}}));
   EXPECT_EQ(ask(R"({"cmd":"status"})")["ok"], true);
   EXPECT_EQ(ask(R"({"cmd":"connect"})"), refusal("bad request"));
+  EXPECT_EQ(engine.calls(), (std::vector<test::EngineCall>{{.op = "status", .ran = test::Ran::onCaller}}));
 }
 
 TEST(ValidToken, AcceptsOnlyShortAsciiAlphanumericsDashUnderscoreAndExtra) {

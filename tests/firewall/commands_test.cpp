@@ -71,10 +71,10 @@ class FirewallCommands : public ::testing::Test {
   std::unique_ptr<Engine> engine;
 };
 
-EngineProbe::Fields fields(bool want, bool killswitch, bool lan = false) {
+ConnectionState fields(bool want, bool killswitch, bool lan = false) {
   return {.want = want, .killswitch = killswitch, .serverIP = "203.0.113.7", .lan = lan, .cfg = std::nullopt};
 }
-const EngineProbe::Fields connectedWithKillSwitch = fields(true, true);
+const ConnectionState connectedWithKillSwitch = fields(true, true);
 
 TEST_F(FirewallCommands, FirstSyncWritesLoadsAndTakesTheToken) {
   Engine& e = pfEngine();

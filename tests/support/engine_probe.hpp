@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -8,28 +9,13 @@
 
 namespace quillmar {
 
-// Reaches the engine's private steps and fields, for tests only.
+// Reaches the engine's private steps and state, for tests only.
 struct EngineProbe {
-  struct Fields {
-    bool want = false;
-    bool killswitch = false;
-    std::string serverIP;
-    bool lan = false;
-    std::optional<std::string> cfg;
-  };
-
-  static void set(Engine& e, const Fields& f) {
+  static void set(Engine& e, ConnectionState s) {
     std::lock_guard g(e.lock);
-    e.want = f.want;
-    e.killswitch = f.killswitch;
-    e.serverIP = f.serverIP;
-    e.lan = f.lan;
-    e.cfg = f.cfg;
+    e.state = std::move(s);
   }
-  static bool blocked(Engine& e) {
-    std::lock_guard g(e.lock);
-    return e.blocked;
-  }
+  static ConnectionState state(Engine& e) { return e.snapshot(); }
   static std::shared_ptr<Child> proc(Engine& e) {
     std::lock_guard g(e.lock);
     return e.proc;

@@ -61,11 +61,8 @@ pid_t recordedPid(const Settings& s) {
   return record.is_object() ? record.value("pid", -1) : -1;
 }
 
-EngineProbe::Fields wanted(bool want, std::optional<std::string> cfg) {
-  EngineProbe::Fields f;
-  f.want = want;
-  f.cfg = std::move(cfg);
-  return f;
+ConnectionState wanted(bool want, std::optional<std::string> cfg) {
+  return {.want = want, .cfg = std::move(cfg)};
 }
 
 bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
@@ -364,14 +361,14 @@ TEST_F(Supervision, ExitedEngineIsDetectedAndItsPidNeverSignalled) {
 
 TEST_F(Supervision, WatchdogDoesNothingUnlessAConnectionIsWantedWithAConfiguration) {
   test::installStandin(s);
-  const EngineProbe::Fields idle[] = {wanted(true, std::nullopt), wanted(false, kConfig)};
-  for (const auto& fields : idle) {
-    EngineProbe::set(engine, fields);
+  const ConnectionState idle[] = {wanted(true, std::nullopt), wanted(false, kConfig)};
+  for (const auto& state : idle) {
+    EngineProbe::set(engine, state);
     test::LogCapture capture;
     engine.watchdog();
     EXPECT_EQ(capture.text(), "");
     EXPECT_FALSE(EngineProbe::proc(engine));
-    EXPECT_FALSE(EngineProbe::blocked(engine));
+    EXPECT_FALSE(EngineProbe::state(engine).blocked);
   }
 }
 
@@ -392,7 +389,7 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   const std::string logged = capture.text();
 
   EXPECT_TRUE(sawBlocked);
-  EXPECT_FALSE(EngineProbe::blocked(engine));
+  EXPECT_FALSE(EngineProbe::state(engine).blocked);
   EXPECT_NE(logged.find(" engine died — restarting\n"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("engine start failed"), std::string::npos) << logged;
   EXPECT_NE(recordedPid(s), firstPid);
@@ -421,14 +418,14 @@ TEST_F(Supervision, FailingRestartStaysBlockedAndIsRetriedOnEveryRun) {
 
   EXPECT_EQ(count(logged, " engine died — restarting\n"), 2u) << logged;
   EXPECT_EQ(count(logged, " engine start failed running=false tun=false "), 2u) << logged;
-  EXPECT_TRUE(EngineProbe::blocked(engine));
+  EXPECT_TRUE(EngineProbe::state(engine).blocked);
   const Reply status = engine.status();
   EXPECT_EQ(status["connected"], true);
   EXPECT_EQ(status["blocked"], true);
 
   test::standinMode(s, "normal");
   engine.watchdog();
-  EXPECT_FALSE(EngineProbe::blocked(engine));
+  EXPECT_FALSE(EngineProbe::state(engine).blocked);
   ASSERT_TRUE(EngineProbe::proc(engine));
   EXPECT_TRUE(engine.tunInterface());
 }

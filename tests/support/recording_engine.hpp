@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "control/engine_commands.hpp"
+#include "core/settings.hpp"
+
+namespace quillmar::test {
+
+// The executor a call of the engine ran on.
+enum class Ran { onCaller, onWork, onBlocking };
+
+// One call of the engine: the operation, what it was given, and where it ran. Every member has a
+// default, so a call is written with only what it has.
+struct EngineCall {
+  std::string op{};
+  std::string iid{}, locId{};  // connect
+  Opts opts{};                 // connect
+  bool on = false;             // setKillswitch
+  Ran ran = Ran::onCaller;
+
+  bool operator==(const EngineCall&) const = default;
+};
+
+inline void PrintTo(const EngineCall& c, std::ostream* os) {
+  static const char* const where[] = {"the caller", "work", "blocking"};
+  *os << c.op << "(";
+  if (c.op == "connect") {
+    *os << c.iid << ", " << c.locId << ", {cleanweb " << c.opts.cleanweb << " webblock " << c.opts.webblock
+        << " discoverLan " << c.opts.discoverLan << " smallPackets " << c.opts.smallPackets << " killswitch "
+        << c.opts.killswitch << " bypass";
+    for (const auto& name : c.opts.bypass) *os << " " << name;
+    *os << "}";
+  }
+  if (c.op == "setKillswitch") *os << c.on;
+  *os << ") on " << where[static_cast<int>(c.ran)];
+}
+
+// An engine that only records its calls. It replies as a fresh engine does, and to a connect
+// with {"ok": true}; `tunInterface` gives `tun`.
+class RecordingEngine final : public EngineCommands {
+ public:
+  // `where` tells which executor runs the calling thread; without it every call is the caller's.
+  explicit RecordingEngine(std::function<Ran()> where = {}) : where(std::move(where)) {}
+
+  Reply status() override {
+    record({.op = "status"});
+    return Reply{{"ok", true},       {"connected", false},  {"since", 0},        {"loc", ""},
+                 {"blocked", false}, {"killswitch", false}, {"version", VERSION}};
+  }
+  Reply connect(const std::string& iid, const std::string& locId, const Opts& o) override {
+    record({.op = "connect", .iid = iid, .locId = locId, .opts = o});
+    return okReply();
+  }
+  Reply disconnect() override {
+    record({.op = "disconnect"});
+    return okReply();
+  }
+  Reply setKillswitch(bool on) override {
+    record({.op = "setKillswitch", .on = on});
+    return Reply{{"ok", true}, {"on", on}};
+  }
+  std::optional<std::string> tunInterface() const override {
+    record({.op = "tunInterface"});
+    std::unique_lock g(mutex);
+    changed.wait_for(g, std::chrono::seconds(20), [this] { return !held; });
+    return tun;
+  }
+
+  std::vector<EngineCall> calls() const {
+    std::lock_guard g(mutex);
+    return made;
+  }
+  // Until `release`, `tunInterface` waits, like an interface listing that takes its time.
+  void hold() {
+    std::lock_guard g(mutex);
+    held = true;
+  }
+  void release() {
+    std::lock_guard g(mutex);
+    held = false;
+    changed.notify_all();
+  }
+
+  std::optional<std::string> tun;  // set before the calls
+
+ private:
+  void record(EngineCall call) const {
+    call.ran = where ? where() : Ran::onCaller;
+    std::lock_guard g(mutex);
+    made.push_back(std::move(call));
+  }
+
+  std::function<Ran()> where;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  mutable std::vector<EngineCall> made;
+  bool held = false;
+};
+
+}  // namespace quillmar::test

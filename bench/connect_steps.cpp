@@ -67,12 +67,11 @@ int main(int argc, char** argv) {
                 replaceFile(s.run + "/sb.log", {}, 0644);
               }));
   std::printf("spawn=%.1f\n", medianMs([&] {
-                std::string error;
-                const auto engine = Child::spawn(
-                    {s.singbox, {"run", "-c", s.run + "/cfg.json"}, std::nullopt, s.run, -1}, error);
+                const auto engine =
+                    Child::spawn({s.singbox, {"run", "-c", s.run + "/cfg.json"}, std::nullopt, s.run, -1});
                 if (engine) {
-                  engine->signal(SIGKILL);
-                  engine->wait();
+                  (*engine)->signal(SIGKILL);
+                  (*engine)->wait();
                 }
               }));
   std::printf("listing=%.1f\n", medianMs([&] { sh(s.tools.ifconfig, {}); }));

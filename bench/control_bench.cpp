@@ -62,8 +62,7 @@ struct Port {
     asio::ip::tcp::acceptor probe(ios[0], {asio::ip::make_address_v4("127.0.0.1"), 0});
     port = probe.local_endpoint().port();
     probe.close();
-    if (!listener.listen({asio::ip::make_address_v4("127.0.0.1"), port}).empty())
-      throw std::runtime_error("listen");
+    if (!listener.listen({asio::ip::make_address_v4("127.0.0.1"), port})) throw std::runtime_error("listen");
     listener.start();
     for (auto& io : ios)
       threads.emplace_back([&io] {

@@ -35,14 +35,13 @@ int nesting(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  std::string error;
-  const auto list = quillmar::serverList(body, error);
-  if (list.has_value() == !error.empty()) std::abort();
+  const auto list = quillmar::serverList(body);
+  if (!list && list.error().empty()) std::abort();
   // Near the nesting limit the two readings may count a level differently.
   if (nesting(body) > 256) return 0;
   const bool plain = body.find('\0') == std::string::npos && nlohmann::json::accept(body) &&
                      nlohmann::json::parse(body).is_object();
-  if (list.has_value() != plain) std::abort();
+  if (static_cast<bool>(list) != plain) std::abort();
   if (list && *list != nlohmann::json::parse(body)) std::abort();
   return 0;
 }

@@ -43,7 +43,7 @@ Listener::Listener(const std::vector<asio::io_context*>& ios, const Dispatcher& 
 // One socket is bound, so the port is taken or refused as a whole; the other contexts accept on
 // copies of its descriptor. A port shared by several bound sockets would, on some systems, let
 // another user's socket bind beside it and take connections.
-std::string Listener::listen(const asio::ip::tcp::endpoint& endpoint) {
+Outcome<> Listener::listen(const asio::ip::tcp::endpoint& endpoint) {
   asio::ip::tcp::acceptor& first = acceptors.front()->socket;
   asio::error_code ec;
   first.open(endpoint.protocol(), ec);
@@ -52,11 +52,12 @@ std::string Listener::listen(const asio::ip::tcp::endpoint& endpoint) {
   if (!ec) first.listen(asio::socket_base::max_listen_connections, ec);
   for (std::size_t i = 1; !ec && i < acceptors.size(); ++i) {
     const int copy = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return std::system_category().message(errno);
+    if (copy < 0) return Failure{std::system_category().message(errno)};
     acceptors[i]->socket.assign(endpoint.protocol(), copy, ec);
     if (ec) ::close(copy);
   }
-  return ec ? ec.message() : std::string();
+  if (ec) return Failure{ec.message()};
+  return {};
 }
 
 void Listener::start() {

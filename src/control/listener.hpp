@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/connection.hpp"
+#include "core/outcome.hpp"
 
 namespace quillmar {
 
@@ -31,8 +32,8 @@ class Listener {
   Listener(const std::vector<asio::io_context*>& ios, const Dispatcher& dispatcher, PortLimits limits,
            std::function<void(std::string)> failed);
 
-  // Opens the listening socket on `endpoint` with address reuse; the error's text on failure.
-  std::string listen(const asio::ip::tcp::endpoint& endpoint);
+  // Opens the listening socket on `endpoint` with address reuse.
+  Outcome<> listen(const asio::ip::tcp::endpoint& endpoint);
   // Accepts connections from now on.
   void start();
 

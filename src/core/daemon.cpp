@@ -235,9 +235,9 @@ End runDaemon(const Settings& settings) {
     log("listener failed: " + error);
     ending.report(End::listenerFailed);
   });
-  const std::string error = listener.listen({asio::ip::make_address_v4("127.0.0.1"), settings.port});
-  if (!error.empty()) {
-    log("listen failed: " + error);
+  if (const Outcome<> listening = listener.listen({asio::ip::make_address_v4("127.0.0.1"), settings.port});
+      !listening) {
+    log("listen failed: " + listening.error());
     return End::listenerFailed;
   }
   listener.start();

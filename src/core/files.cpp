@@ -11,16 +11,16 @@
 namespace quillmar {
 namespace {
 
-// What is wrong with `st` for a part of the path to a root-only executable; empty when nothing.
-// Nobody but root can rename or remove what root put in a root-owned directory with the sticky
-// bit (such as /tmp), so such a directory may be writable by everyone.
-std::string problemOf(const struct stat& st, bool directory) {
-  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+// Whether `st` may be a part of the path to a root-only executable; if not, the failure says what
+// is wrong with it. Nobody but root can rename or remove what root put in a root-owned directory
+// with the sticky bit (such as /tmp), so such a directory may be writable by everyone.
+Outcome<> rootOnlyPart(const struct stat& st, bool directory) {
+  if (S_ISLNK(st.st_mode)) return Failure{"is a symbolic link"};
   if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-    return directory ? "is not a directory" : "is not a regular file";
-  if (st.st_uid != 0) return "is owned by uid " + std::to_string(st.st_uid) + ", not root";
+    return Failure{directory ? "is not a directory" : "is not a regular file"};
+  if (st.st_uid != 0) return Failure{"is owned by uid " + std::to_string(st.st_uid) + ", not root"};
   const bool sticky = directory && (st.st_mode & S_ISVTX);
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky) return "is writable by group or others";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky) return Failure{"is writable by group or others"};
   return {};
 }
 
@@ -49,8 +49,8 @@ Fd replaceFile(const std::string& path, std::string_view content, mode_t mode) {
   return Fd();
 }
 
-std::string notRootOnly(const std::string& path) {
-  if (!path.starts_with('/')) return path + " is not an absolute path";
+Outcome<> rootOnly(const std::string& path) {
+  if (!path.starts_with('/')) return Failure{path + " is not an absolute path"};
   // From / down, so that a part that is missing lies in a directory nobody else can add it to.
   std::vector<std::string> parts{"/"};
   for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
@@ -58,10 +58,12 @@ std::string notRootOnly(const std::string& path) {
   parts.push_back(path);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     struct stat st {};
-    if (::lstat(parts[i].c_str(), &st) != 0)
-      return errno == ENOENT ? std::string() : parts[i] + " cannot be examined: " + std::strerror(errno);
-    if (std::string problem = problemOf(st, i + 1 < parts.size()); !problem.empty())
-      return parts[i] + " " + problem;
+    if (::lstat(parts[i].c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return Failure{parts[i] + " cannot be examined: " + std::strerror(errno)};
+    }
+    if (const Outcome<> part = rootOnlyPart(st, i + 1 < parts.size()); !part)
+      return Failure{parts[i] + " " + part.error()};
   }
   return {};
 }

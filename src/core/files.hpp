@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/fd.hpp"
+#include "core/outcome.hpp"
 
 namespace quillmar {
 
@@ -19,9 +20,9 @@ Fd openRegular(const std::string& path);
 // end, or none when it could not be put in place.
 Fd replaceFile(const std::string& path, std::string_view content, mode_t mode);
 
-// What makes the executable at `path` changeable by someone other than root, as the path and what
-// is wrong with it ("/opt/x is writable by group or others"); empty when only root can change it.
-// Every directory on the way to / counts, as renaming one would swap the file.
-std::string notRootOnly(const std::string& path);
+// Whether only root can change the executable at `path`; if not, the failure names the part of the
+// path and what is wrong with it ("/opt/x is writable by group or others"). Every directory on the
+// way to / counts, as renaming one would swap the file.
+Outcome<> rootOnly(const std::string& path);
 
 }  // namespace quillmar

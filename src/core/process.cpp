@@ -77,7 +77,7 @@ int statusOf(int waitStatus) {
 
 }  // namespace
 
-std::unique_ptr<Child> Child::spawn(const SpawnSpec& launch, std::string& error) {
+Outcome<std::unique_ptr<Child>> Child::spawn(const SpawnSpec& launch) {
   SpawnState st;
   int rc = prepare(st, launch);
   pid_t pid = -1;
@@ -88,10 +88,7 @@ std::unique_ptr<Child> Child::spawn(const SpawnSpec& launch, std::string& error)
     rc = posix_spawn(&pid, launch.path.c_str(), &st.actions, &st.attr, argv.data(),
                      launch.env ? envp.data() : environ);
   }
-  if (rc) {
-    error = launch.path + ": " + std::strerror(rc);
-    return nullptr;
-  }
+  if (rc) return Failure{launch.path + ": " + std::strerror(rc)};
   return std::unique_ptr<Child>(new Child(pid));
 }
 

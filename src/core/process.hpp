@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/outcome.hpp"
+
 namespace quillmar {
 
 struct SpawnSpec {
@@ -23,8 +25,8 @@ struct SpawnSpec {
 // A child dropped before it was reaped is reaped in the background.
 class Child {
  public:
-  // Launches `launch`; on failure returns none and puts the error's text in `error`.
-  static std::unique_ptr<Child> spawn(const SpawnSpec& launch, std::string& error);
+  // Launches `launch`; a failure names the path and the system's reason.
+  static Outcome<std::unique_ptr<Child>> spawn(const SpawnSpec& launch);
 
   ~Child();
   Child(const Child&) = delete;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "core/fd.hpp"
 #include "core/process.hpp"
@@ -17,10 +19,10 @@ Outcome<ShResult> sh(const std::string& path, const std::vector<std::string>& ar
   if (::pipe(ends) != 0) return Failure{std::string("pipe: ") + std::strerror(errno)};
   Fd readEnd(ends[0]), writeEnd(ends[1]);
   for (int f : ends) ::fcntl(f, F_SETFD, FD_CLOEXEC);
-  std::string error;
   SpawnSpec launch{.path = path, .args = args, .env = std::nullopt, .cwd = {}, .output = writeEnd.get()};
-  auto child = Child::spawn(launch, error);
-  if (!child) return Failure{error};
+  auto spawned = Child::spawn(launch);
+  if (!spawned) return Failure{spawned.error()};
+  const std::unique_ptr<Child> child = std::move(*spawned);
   writeEnd.reset();  // so that reading ends when the child closes its copy
   std::string out = readAll(readEnd.get());
   const int status = child->wait();

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <optional>
 
 #include "core/text.hpp"
 
@@ -64,18 +65,17 @@ std::optional<std::int64_t> decimal(std::string_view s) {
 
 }  // namespace
 
-std::optional<Credentials> deobf(std::string_view s, const ObfKey& key, PxFault* fault) {
-  const auto fail = [fault](PxFault why) {
-    if (fault) *fault = why;
-    return std::nullopt;
-  };
+// A wrong scrambler key shows as text that is not UTF-8 or has no colon.
+Outcome<Credentials> deobf(std::string_view s, const ObfKey& key) {
   std::optional<std::string> plain = base64Decode(s);
-  if (!plain) return fail(PxFault::notBase64);
+  if (!plain) return Failure{"\"px\" is not Base64"};
   for (std::size_t i = 0; i < plain->size(); ++i)
     (*plain)[i] = static_cast<char>((*plain)[i] ^ key[i % key.size()]);
-  if (!validUtf8(*plain)) return fail(PxFault::notUtf8);
+  if (!validUtf8(*plain))
+    return Failure{"\"px\" unscrambles to bytes that are not UTF-8 (is the scrambler key the service's?)"};
   const std::size_t colon = plain->find(':');
-  if (colon == std::string::npos) return fail(PxFault::noColon);
+  if (colon == std::string::npos)
+    return Failure{"\"px\" unscrambles to text without a colon (is the scrambler key the service's?)"};
   return Credentials{plain->substr(0, colon), plain->substr(colon + 1)};
 }
 

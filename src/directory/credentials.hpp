@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/outcome.hpp"
 #include "core/settings.hpp"
 
 namespace quillmar {
@@ -16,16 +16,10 @@ struct Credentials {
   std::string pass;
 };
 
-// Why a "px" holds no credential.
-enum class PxFault {
-  notBase64,  // not strict standard Base64
-  notUtf8,    // unscrambled, not UTF-8 text
-  noColon,    // unscrambled, no colon between user name and password
-};
-
-// Unscrambles the server list's "px" member; none when it is not a valid scrambled credential,
-// with the reason in `fault` when one is given.
-std::optional<Credentials> deobf(std::string_view s, const ObfKey& key, PxFault* fault = nullptr);
+// Unscrambles the server list's "px" member; a failure when it is not a valid scrambled
+// credential says why (not strict standard Base64, or unscrambled not UTF-8 text or without a colon
+// between user name and password) and never holds a byte of it.
+Outcome<Credentials> deobf(std::string_view s, const ObfKey& key);
 
 // An integer given as a JSON number or as decimal text; 0 for none or anything else.
 std::int64_t num(const nlohmann::json* v);

@@ -50,25 +50,20 @@ std::size_t collect(char* data, std::size_t, std::size_t n, void* userdata) {
 
 // The endpoint with exactly the request's three query items; a query of its own would be replaced.
 // The query is appended as text since libcurl's URL parser would lower-case the escapes.
-std::optional<std::string> serversUrl(CURL* curl, const std::string& api, const std::string& iid,
-                                      std::string& error) {
+Outcome<std::string> serversUrl(CURL* curl, const std::string& api, const std::string& iid) {
   const Url url(curl_url());
   const std::unique_ptr<char, CurlFree> value(
       curl_easy_escape(curl, iid.data(), static_cast<int>(iid.size())));
-  if (!url || !value) {
-    error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
-    return std::nullopt;
-  }
+  if (!url || !value) return Failure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
   char* endpoint = nullptr;
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, api.c_str(), 0);
   if (rc == CURLUE_OK) rc = curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
   if (rc == CURLUE_OK) rc = curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
   if (rc == CURLUE_OK) rc = curl_url_get(url.get(), CURLUPART_URL, &endpoint, 0);
   const std::unique_ptr<char, CurlFree> owned(endpoint);
-  if (rc != CURLUE_OK) {
-    error = curl_easy_strerror(CURLE_URL_MALFORMAT);  // curl_url_strerror is newer than macOS 12's libcurl
-    return std::nullopt;
-  }
+  if (rc != CURLUE_OK)
+    return Failure{
+        curl_easy_strerror(CURLE_URL_MALFORMAT)};  // curl_url_strerror is newer than macOS 12's libcurl
   return std::string(endpoint) + "?iid=" + value.get() + "&src=exe&ft=1";
 }
 
@@ -116,27 +111,21 @@ CURLcode configure(CURL* curl, const std::string& url, const Settings& s, Body& 
 // One libcurl handle for every fetch: it keeps the connection and the TLS session, so a later
 // fetch can skip the handshakes.
 struct ServerDirectory::Http {
-  // One GET; false with libcurl's message in `error` when it fails. The HTTP status does not
-  // matter: any reply whose body is a server list is one.
-  bool get(const Settings& s, const std::string& iid, const std::atomic<bool>& aborted, Body& body,
-           std::string& error) {
+  // One GET: the reply's body, or libcurl's message. The HTTP status does not matter: any reply
+  // whose body is a server list is one.
+  Outcome<std::string> get(const Settings& s, const std::string& iid, const std::atomic<bool>& aborted) {
     if (!curl) curl.reset(curl_easy_init());
-    if (!curl) {
-      error = curl_easy_strerror(CURLE_FAILED_INIT);
-      return false;
-    }
+    if (!curl) return Failure{curl_easy_strerror(CURLE_FAILED_INIT)};
     curl_easy_reset(curl.get());  // options only; connections and sessions stay
     errorBuffer[0] = '\0';
-    const std::optional<std::string> url = serversUrl(curl.get(), s.api, iid, error);
-    if (!url) return false;
+    const Outcome<std::string> url = serversUrl(curl.get(), s.api, iid);
+    if (!url) return url;
+    Body body;
     CURLcode rc = configure(curl.get(), *url, s, body, errorBuffer, aborted);
     if (rc == CURLE_OK) rc = curl_easy_perform(curl.get());
-    if (rc == CURLE_OK) return true;
-    if (body.tooLarge)
-      error = "server list larger than " + std::to_string(MAX_BODY) + " bytes";
-    else
-      error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
-    return false;
+    if (rc == CURLE_OK) return std::move(body.bytes);
+    if (body.tooLarge) return Failure{"server list larger than " + std::to_string(MAX_BODY) + " bytes"};
+    return Failure{errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc)};
   }
 
   Easy curl;
@@ -153,22 +142,15 @@ bool limitDepth(int depth, json::parse_event_t, json&) {
 
 }  // namespace
 
-std::optional<json> serverList(const std::string& body, std::string& error) {
-  if (holdsNul(body)) {
-    error = "NUL byte in server list";
-    return std::nullopt;
-  }
+Outcome<json> serverList(const std::string& body) {
+  if (holdsNul(body)) return Failure{"NUL byte in server list"};
   json doc;
   try {
     doc = json::parse(body, limitDepth);
   } catch (const std::exception& e) {
-    error = e.what();
-    return std::nullopt;
+    return Failure{e.what()};
   }
-  if (!doc.is_object()) {
-    error = "bad server list";
-    return std::nullopt;
-  }
+  if (!doc.is_object()) return Failure{"bad server list"};
   return doc;
 }
 
@@ -198,18 +180,16 @@ void ServerDirectory::remember(const std::string& iid, const json& list) {
 
 std::optional<json> ServerDirectory::fetchServers(const std::string& iid) {
   if (aborted_) return std::nullopt;
-  std::string error;
-  Body body;
-  std::optional<json> list;
-  if (http_->get(settings_, iid, aborted_, body, error)) list = serverList(body.bytes, error);
+  const Outcome<std::string> body = http_->get(settings_, iid, aborted_);
+  Outcome<json> list = body ? serverList(*body) : Failure{body.error()};
   if (list) {
     remember(iid, *list);
-    return list;
+    return std::move(*list);
   }
   if (aborted_) return std::nullopt;  // a stop, not a failure of the service
   const json* entry = remembered(iid);
   // The connect's refusal is the same whatever the cause; the log tells DNS, TLS and a bad body apart.
-  log("server list fetch failed (" + error + (entry ? "); using cache" : "); no list remembered"));
+  log("server list fetch failed (" + list.error() + (entry ? "); using cache" : "); no list remembered"));
   if (!entry) return std::nullopt;
   return *entry;
 }

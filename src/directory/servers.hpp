@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/outcome.hpp"
 #include "core/settings.hpp"
 
 namespace quillmar {
@@ -15,9 +16,9 @@ namespace quillmar {
 // Once at start-up, before any other thread runs: the HTTP client's global set-up.
 void initHttp();
 
-// The server list in a reply body; none, with the reason in `error`, when the body is not one:
-// when it is not one whole JSON object or is nested too deeply to be read safely.
-std::optional<nlohmann::json> serverList(const std::string& body, std::string& error);
+// The server list in a reply body; a failure, with the reason, when the body is not one: when it is
+// not one whole JSON object or is nested too deeply to be read safely.
+Outcome<nlohmann::json> serverList(const std::string& body);
 
 // The service's server list, with the last good list of the most recently served installations
 // kept in memory.

@@ -57,33 +57,33 @@ Endpoint chooseEndpoint(const json& list, const json& record) {
   return e;
 }
 
-// The first IPv4 address of the name `host`; none when it has none.
-std::optional<std::string> resolve(const std::string& host) {
+// The first IPv4 address of the name `host`.
+Outcome<std::string> resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+    return Failure{host + " has no IPv4 address"};
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
   freeaddrinfo(found);
   return std::string(text);
 }
 
-// What `resolve` gives within `limit`; none when it takes longer or `stopping` is set meanwhile.
-// A resolution that outlasts the wait is left to finish on its own thread, which alone keeps what
-// it still needs.
-std::optional<std::optional<std::string>> resolveWithin(const std::string& host,
-                                                        std::chrono::milliseconds limit,
-                                                        const std::atomic<bool>& stopping) {
+// What `resolve` gives within `limit`; a failure when it takes longer or `stopping` is set
+// meanwhile. A resolution that outlasts the wait is left to finish on its own thread, which alone
+// keeps what it still needs.
+Outcome<std::string> resolveWithin(const std::string& host, std::chrono::milliseconds limit,
+                                   const std::atomic<bool>& stopping) {
   struct Lookup {
     std::mutex mutex;
     std::condition_variable done;
-    std::optional<std::optional<std::string>> address;
+    std::optional<Outcome<std::string>> address;
   };
   const auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, host] {
-    std::optional<std::string> address = resolve(host);
+    Outcome<std::string> address = resolve(host);
     const std::lock_guard g(lookup->mutex);
     lookup->address = std::move(address);
     lookup->done.notify_all();
@@ -91,53 +91,28 @@ std::optional<std::optional<std::string>> resolveWithin(const std::string& host,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock g(lookup->mutex);
   while (!lookup->done.wait_for(g, STOP_CHECK, [&] { return lookup->address.has_value(); }))
-    if (stopping || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (stopping || std::chrono::steady_clock::now() >= deadline)
+      return Failure{host + " was not resolved within " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s"};
   return *lookup->address;
 }
 
 // The engine would resolve a host name through its one DNS server, whose detour is that very
 // proxy, so a name is resolved here to its first IPv4 address. Literals pass unchanged. Only the
 // strict forms are taken: the resolver reads "1.2.3" as 1.2.0.3 and stops reading at a NUL byte.
-// None, with the reason in `why`, when there is no address; none at once when `stopping` is set.
-std::optional<std::string> ipv4Of(const std::string& host, const std::atomic<bool>& stopping,
-                                  std::string& why) {
+// A failure at once when `stopping` is set.
+Outcome<std::string> ipv4Of(const std::string& host, const std::atomic<bool>& stopping) {
   if (dottedQuad(host)) return host;
-  if (!dnsName(host)) {
-    why = "the proxy host is neither an IPv4 address nor a host name";  // its bytes stay out of the log
-    return std::nullopt;
-  }
-  const auto resolved = resolveWithin(host, RESOLVE_LIMIT, stopping);
-  if (!resolved)
-    why = host + " was not resolved within " + std::to_string(RESOLVE_LIMIT.count()) + " s";
-  else if (!*resolved)
-    why = host + " has no IPv4 address";
-  return resolved.value_or(std::nullopt);
+  if (!dnsName(host))  // its bytes stay out of the log
+    return Failure{"the proxy host is neither an IPv4 address nor a host name"};
+  return resolveWithin(host, RESOLVE_LIMIT, stopping);
 }
 
-const char* faultText(PxFault fault) {
-  switch (fault) {
-    case PxFault::notBase64:
-      return "\"px\" is not Base64";
-    case PxFault::notUtf8:
-      return "\"px\" unscrambles to bytes that are not UTF-8 (is the scrambler key the service's?)";
-    case PxFault::noColon:
-      break;
-  }
-  return "\"px\" unscrambles to text without a colon (is the scrambler key the service's?)";
-}
-
-// The proxy credentials of the list; none, with the cause logged but never the credential, when
-// it has none. A wrong scrambler key shows as text that is not UTF-8 or has no colon.
-std::optional<Credentials> credentialsIn(const json& list, const ObfKey& key) {
+// The proxy credentials of the list; a failure, which never holds the credential, when it has none.
+Outcome<Credentials> credentialsIn(const json& list, const ObfKey& key) {
   const json* px = member(list, "px");
-  if (!px || !px->is_string()) {
-    log("no access for this device: the server list has no \"px\" text");
-    return std::nullopt;
-  }
-  PxFault fault{};
-  auto credentials = deobf(px->get_ref<const std::string&>(), key, &fault);
-  if (!credentials) log(std::string("no access for this device: ") + faultText(fault));
-  return credentials;
+  if (!px || !px->is_string()) return Failure{"the server list has no \"px\" text"};
+  return deobf(px->get_ref<const std::string&>(), key);
 }
 
 std::optional<std::string> serialise(const json& document) {
@@ -163,19 +138,21 @@ Reply Engine::connect(const std::string& iid, const std::string& locId, const Op
   const json* record = findLocation(*list, locId);
   if (!record) return refusal("Unknown location");
 
-  const auto credentials = credentialsIn(*list, settings.obfKey);
-  if (!credentials) return refusal("No access for this device");
+  const Outcome<Credentials> credentials = credentialsIn(*list, settings.obfKey);
+  if (!credentials) {
+    log("no access for this device: " + credentials.error());
+    return refusal("No access for this device");
+  }
 
   // The engine refuses a port that does not fit 16 bits, and starting it would first stop the
   // working engine.
   const Endpoint endpoint = chooseEndpoint(*list, *record);
   if (endpoint.host.empty() || endpoint.port <= 0 || endpoint.port > 65535)
     return refusal("Location unavailable");
-  std::string why;
-  const auto address = ipv4Of(endpoint.host, stopping, why);
+  const Outcome<std::string> address = ipv4Of(endpoint.host, stopping);
   if (stopping) return refusal(HELPER_STOPPING);
   if (!address) {
-    log("location unavailable: " + why);
+    log("location unavailable: " + address.error());
     return refusal("Location unavailable");
   }
 
@@ -183,14 +160,14 @@ Reply Engine::connect(const std::string& iid, const std::string& locId, const Op
       serialise(buildConfig(*address, endpoint.port, credentials->user, credentials->pass, o));
   if (!config) return refusal("config error");
 
-  if (auto failure = startEngine(*config)) {
+  if (const Outcome<> started = startEngine(*config); !started) {
     {
       std::lock_guard g(lock);
       state.want = false;
       state.blocked = false;
     }
     pfRemove();
-    return refusal(*failure);
+    return refusal(started.error());
   }
 
   ConnectionState connected{.want = true,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/opts.hpp"
+#include "core/outcome.hpp"
 #include "core/process.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
@@ -56,7 +57,8 @@ class Engine {
  private:
   friend struct EngineProbe;  // tests reach the private steps through it
 
-  std::optional<std::string> startEngine(const std::string& config);
+  // A failure's message is the refusal's text for the user.
+  Outcome<> startEngine(const std::string& config);
   void stopEngine();
   void pfSync();
   ConnectionState snapshot();

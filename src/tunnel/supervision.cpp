@@ -27,6 +27,7 @@ constexpr int TERM_WAITS = 30;
 constexpr std::size_t TAIL_LIMIT = 120;
 // The blank keeps 172.19.0.10 from matching.
 const std::string TUN_MARKER = std::string("inet ") + TUN_ADDRESS + " ";
+constexpr char ENGINE_NOT_STARTED[] = "VPN engine failed to start";
 // Root's home directory, where the engine may keep its state.
 #if defined(__APPLE__)
 constexpr char ENGINE_HOME[] = "HOME=/var/root";
@@ -103,22 +104,22 @@ std::optional<std::string> tunInterfaceIn(std::string_view listing) {
   return found;
 }
 
-std::optional<std::string> Engine::startEngine(const std::string& config) {
+Outcome<> Engine::startEngine(const std::string& config) {
   stopEngine();
-  if (stopping) return HELPER_STOPPING;
+  if (stopping) return Failure{HELPER_STOPPING};
   const std::string cfgPath = settings.run + "/cfg.json";
   const std::string logPath = settings.run + "/sb.log";
   // A configuration that cannot be written leaves the previous one in place, and an engine run
   // with it would tunnel to the previous location.
   if (!replaceFile(cfgPath, config, 0600)) {
     log("engine not started: " + cfgPath + " could not be written");
-    return "VPN engine failed to start";
+    return Failure{ENGINE_NOT_STARTED};
   }
   const Fd output = replaceFile(logPath, {}, 0644);
   // The engine runs as root: whoever could change it could run anything as root.
-  if (const std::string problem = notRootOnly(settings.singbox); !problem.empty()) {
-    log("engine not started: " + problem);
-    return "VPN engine failed to start";
+  if (const Outcome<> fit = rootOnly(settings.singbox); !fit) {
+    log("engine not started: " + fit.error());
+    return Failure{ENGINE_NOT_STARTED};
   }
 
   SpawnSpec launch{.path = settings.singbox,
@@ -126,12 +127,12 @@ std::optional<std::string> Engine::startEngine(const std::string& config) {
                    .env = std::vector<std::string>{ENGINE_HOME, "PATH=/usr/bin:/bin:/usr/sbin:/sbin"},
                    .cwd = settings.run,
                    .output = output.get()};
-  std::string error;
-  std::shared_ptr<Child> task = Child::spawn(launch, error);
-  if (!task) {
-    log("engine start failed: " + error);  // the path and the system's reason
-    return "VPN engine failed to start";
+  Outcome<std::unique_ptr<Child>> spawned = Child::spawn(launch);
+  if (!spawned) {
+    log("engine start failed: " + spawned.error());  // the path and the system's reason
+    return Failure{ENGINE_NOT_STARTED};
   }
+  const std::shared_ptr<Child> task = std::move(*spawned);
   {
     std::lock_guard g(lock);
     proc = task;
@@ -148,9 +149,9 @@ std::optional<std::string> Engine::startEngine(const std::string& config) {
     found = tunInterface().has_value();
     if (!found) pollPause();
   }
-  if (stopping) return HELPER_STOPPING;
+  if (stopping) return Failure{HELPER_STOPPING};
   const bool running = task->running();
-  if (found && running) return std::nullopt;
+  if (found && running) return {};
 
   // Engines colour their output; the user and the log get plain text.
   const std::string tail = withoutEscapes(lastLine(logPath));
@@ -162,8 +163,8 @@ std::optional<std::string> Engine::startEngine(const std::string& config) {
     }
     endEngine(*task);
   }
-  if (tail.empty()) return "Connect failed";
-  return "Connect failed (" + std::string(graphemePrefix(tail, TAIL_LIMIT)) + ")";
+  if (tail.empty()) return Failure{"Connect failed"};
+  return Failure{"Connect failed (" + std::string(graphemePrefix(tail, TAIL_LIMIT)) + ")"};
 }
 
 void Engine::stopEngine() {
@@ -194,7 +195,7 @@ void Engine::watchdog() {
     state.blocked = true;
   }
   log("engine died — restarting");
-  if (startEngine(*now.cfg)) return;
+  if (!startEngine(*now.cfg)) return;
   {
     std::lock_guard g(lock);
     state.blocked = false;

@@ -258,15 +258,12 @@ class ImpostorProcess {
     if (::pipe(ends) != 0) throw std::runtime_error("pipe");
     output = Fd(ends[0]);
     const Fd write(ends[1]);
-    std::string error;
-    child = Child::spawn(
+    child = test::launched(
         {SETPRIV,
          {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/python3", "-c", SCRIPT},
          std::nullopt,
          "",
-         write.get()},
-        error);
-    if (!child) throw std::runtime_error(error);
+         write.get()});
     const std::string first = lineWithin(5s);
     port = static_cast<std::uint16_t>(std::stoi(first));
   }

@@ -15,6 +15,7 @@
 #include "core/sh.hpp"
 #include "dispatcher_fixture.hpp"
 #include "support/client.hpp"
+#include "support/outcome_matchers.hpp"
 #include "support/tool_recorder.hpp"
 
 namespace quillmar {
@@ -41,7 +42,7 @@ struct ControlPortWith : ::testing::Test {
   std::vector<std::thread> ioThreads;
 
   void SetUp() override {
-    ASSERT_EQ(listener.listen({asio::ip::make_address_v4("127.0.0.1"), port}), "");
+    ASSERT_THAT(listener.listen({asio::ip::make_address_v4("127.0.0.1"), port}), test::Succeeds());
     listener.start();
     for (auto& io : ios)
       ioThreads.emplace_back([&io] {

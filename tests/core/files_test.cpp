@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "support/outcome_matchers.hpp"
 #include "support/support.hpp"
 
 namespace quillmar {
@@ -93,11 +94,11 @@ struct Change {
   const char* name;
   // Changes the good installation in `dir`: dir/bin (0755) holding dir/bin/engine (0755).
   std::function<void(const fs::path& dir)> change;
-  // What notRootOnly says, with DIR standing for the test's directory.
+  // Why rootOnly fails, with DIR standing for the test's directory; empty when it succeeds.
   std::string problem;
 };
 
-TEST(NotRootOnly, NamesThePartOfThePathAnyoneButRootCouldChange) {
+TEST(RootOnly, NamesThePartOfThePathAnyoneButRootCouldChange) {
   auto chmodTo = [](const char* part, mode_t mode) {
     return [=](const fs::path& d) { ::chmod((d / part).c_str(), mode); };
   };
@@ -147,7 +148,10 @@ TEST(NotRootOnly, NamesThePartOfThePathAnyoneButRootCouldChange) {
     c.change(dir.path());
     std::string expected = c.problem;
     if (const auto at = expected.find("DIR"); at != std::string::npos) expected.replace(at, 3, dir.str());
-    EXPECT_EQ(notRootOnly(dir.str() + "/bin/engine"), expected);
+    if (expected.empty())
+      EXPECT_THAT(rootOnly(dir.str() + "/bin/engine"), test::Succeeds());
+    else
+      EXPECT_THAT(rootOnly(dir.str() + "/bin/engine"), test::FailsWith(expected));
   }
 }
 

@@ -26,12 +26,12 @@ std::set<std::string> descriptorsIn(const std::string& proc) {
 TEST(Child, WithoutOutputKeepsExactlyTheStandardDescriptors) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // deliberately without CLOEXEC
-  std::string error;
-  auto child = Child::spawn(
-      {.path = "/bin/sleep", .args = {"10"}, .env = std::nullopt, .cwd = {}, .output = -1}, error);
+  Outcome<std::unique_ptr<Child>> spawned =
+      Child::spawn({.path = "/bin/sleep", .args = {"10"}, .env = std::nullopt, .cwd = {}, .output = -1});
   ::close(pair[0]);
   ::close(pair[1]);
-  ASSERT_TRUE(child) << error;
+  ASSERT_TRUE(spawned) << spawned.error();
+  Child* const child = spawned->get();
   // The program opens files of its own for a moment as it starts (its locale); one it inherited
   // would stay.
   const std::string proc = "/proc/" + std::to_string(child->pid());

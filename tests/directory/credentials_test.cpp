@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "support/outcome_matchers.hpp"
 #include "support/support.hpp"
 
 namespace quillmar {
@@ -54,26 +55,32 @@ TEST(Deobf, RejectsWhatIsNotAScrambledCredential) {
   const std::string padded = scramble("u:p1");     // ends in "=="
   ASSERT_TRUE(deobf(good, key));
   ASSERT_TRUE(deobf(padded, key));
+  const std::string notBase64 = R"("px" is not Base64)";
+  const std::string notUtf8 =
+      R"("px" unscrambles to bytes that are not UTF-8 (is the scrambler key the service's?))";
+  const std::string noColon =
+      R"("px" unscrambles to text without a colon (is the scrambler key the service's?))";
   const struct {
     const char* name;
     std::string s;
+    std::string why;
   } cases[] = {
-      {"empty text", ""},
-      {"no colon", scramble("userpass")},
-      {"not UTF-8 once unscrambled", scramble("user:\xff\xfe")},
-      {"space inside", good.substr(0, 4) + " " + good.substr(4)},
-      {"line break inside", good.substr(0, 8) + "\n" + good.substr(8)},
-      {"trailing line break", good + "\n"},
-      {"length not a multiple of four", good.substr(0, 11)},
-      {"padding missing", padded.substr(0, padded.size() - 2)},
-      {"padding too long", padded.substr(0, padded.size() - 3) + "==="},
-      {"padding in the middle", padded + good},
-      {"URL-safe alphabet", "dXNlcjpw-_8="},
-      {"unused bits set", padded.substr(0, padded.size() - 3) + "B=="},
+      {"empty text", "", noColon},
+      {"no colon", scramble("userpass"), noColon},
+      {"not UTF-8 once unscrambled", scramble("user:\xff\xfe"), notUtf8},
+      {"space inside", good.substr(0, 4) + " " + good.substr(4), notBase64},
+      {"line break inside", good.substr(0, 8) + "\n" + good.substr(8), notBase64},
+      {"trailing line break", good + "\n", notBase64},
+      {"length not a multiple of four", good.substr(0, 11), notBase64},
+      {"padding missing", padded.substr(0, padded.size() - 2), notBase64},
+      {"padding too long", padded.substr(0, padded.size() - 3) + "===", notBase64},
+      {"padding in the middle", padded + good, notBase64},
+      {"URL-safe alphabet", "dXNlcjpw-_8=", notBase64},
+      {"unused bits set", padded.substr(0, padded.size() - 3) + "B==", notBase64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(deobf(c.s, key));
+    EXPECT_THAT(deobf(c.s, key), test::FailsWith(c.why));
   }
 }
 

@@ -39,10 +39,11 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const nlohmann::j
   const int out =
       output >= 0 ? output : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot open " + logPath.string());
-  std::string error;
-  child = Child::spawn({QUILLMAR_TEST_DAEMON, {settingsPath.string()}, std::nullopt, "", out}, error);
+  Outcome<std::unique_ptr<Child>> spawned =
+      Child::spawn({QUILLMAR_TEST_DAEMON, {settingsPath.string()}, std::nullopt, "", out});
   if (out != output) ::close(out);
-  if (!child) throw std::runtime_error(error);
+  if (!spawned) throw std::runtime_error(spawned.error());
+  child = std::move(*spawned);
 }
 
 // A service manager's stop: SIGTERM, then SIGKILL only once the daemon has had its time. So every

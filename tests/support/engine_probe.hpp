@@ -22,9 +22,7 @@ struct EngineProbe {
   }
   static std::optional<std::string>& pfToken(Engine& e) { return e.pfToken; }
 
-  static std::optional<std::string> startEngine(Engine& e, const std::string& config) {
-    return e.startEngine(config);
-  }
+  static Outcome<> startEngine(Engine& e, const std::string& config) { return e.startEngine(config); }
   static void stopEngine(Engine& e) { e.stopEngine(); }
   static void pfSync(Engine& e) { e.pfSync(); }
 };

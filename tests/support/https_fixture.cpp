@@ -46,13 +46,11 @@ HttpsFixture::HttpsFixture() : caFile_((dir_.path() / "cert.pem").string()) {
   setReply({});
   writeFile(dir_.path() / "requests.log", "");
   writeFile(dir_.path() / "connections.log", "");
-  std::string error;
   SpawnSpec launch;
   launch.path = "/usr/bin/python3";
   launch.args = {QUILLMAR_HTTPS_FIXTURE_SCRIPT, dir_.str()};
   launch.env.emplace();
-  server_ = Child::spawn(launch, error);
-  if (!server_) throw std::runtime_error("cannot start the HTTPS fixture: " + error);
+  server_ = launched(launch);
   try {
     port_ = awaitPort(dir_.path() / "port", *server_);
   } catch (...) {

@@ -24,11 +24,13 @@ namespace fs = std::filesystem;
 // Starts `launch` with its standard output and error in `log`.
 std::unique_ptr<Child> start(SpawnSpec launch, const fs::path& log) {
   launch.output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::string error;
-  auto child = Child::spawn(launch, error);
+  Outcome<std::unique_ptr<Child>> child = Child::spawn(launch);
   ::close(launch.output);
-  if (!child) ADD_FAILURE() << error;
-  return child;
+  if (!child) {
+    ADD_FAILURE() << child.error();
+    return nullptr;
+  }
+  return std::move(*child);
 }
 
 // Whether a process with exactly this command line runs; the test's pid namespace shows only

@@ -6,8 +6,7 @@
 #include "core/process.hpp"
 
 TEST(Leaky, PassesButLeavesAProcessRunning) {
-  std::string error;
-  const auto sleeper = quillmar::Child::spawn(
-      {.path = "/bin/sleep", .args = {"3599"}, .env = {}, .cwd = {}, .output = -1}, error);
-  ASSERT_TRUE(sleeper) << error;
+  const auto sleeper =
+      quillmar::Child::spawn({.path = "/bin/sleep", .args = {"3599"}, .env = {}, .cwd = {}, .output = -1});
+  ASSERT_TRUE(sleeper) << sleeper.error();
 }

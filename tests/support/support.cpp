@@ -126,4 +126,10 @@ Fd connectAs(uid_t owner, std::uint16_t port) {
   return s;
 }
 
+std::unique_ptr<Child> launched(const SpawnSpec& launch) {
+  Outcome<std::unique_ptr<Child>> child = Child::spawn(launch);
+  if (!child) throw std::runtime_error("cannot start " + child.error());
+  return std::move(*child);
+}
+
 }  // namespace quillmar::test

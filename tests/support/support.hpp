@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "core/fd.hpp"
+#include "core/process.hpp"
 #include "core/settings.hpp"
 
 namespace quillmar::test {
@@ -91,6 +93,9 @@ inline constexpr const char* ENGINE_ENV[] = {"HOME=/var/root", "PATH=/usr/bin:/b
 #else
 inline constexpr const char* ENGINE_ENV[] = {"HOME=/root", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
 #endif
+
+// The child that `launch` started; throws, with the reason, when it could not be started.
+std::unique_ptr<Child> launched(const SpawnSpec& launch);
 
 // Whether this test process runs as root inside its own network namespace (support/main.cpp).
 bool privateNetwork();

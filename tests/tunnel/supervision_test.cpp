@@ -20,6 +20,7 @@
 #include "core/sh.hpp"
 #include "support/engine_probe.hpp"
 #include "support/log_capture.hpp"
+#include "support/outcome_matchers.hpp"
 #include "support/support.hpp"
 #include "support/tool_recorder.hpp"
 #include "tunnel/engine.hpp"
@@ -83,9 +84,7 @@ class Supervision : public ::testing::Test {
   ~Supervision() override { EngineProbe::stopEngine(engine); }
 
   std::string file(const std::string& name) const { return s.run + "/" + name; }
-  std::optional<std::string> start(const std::string& config = kConfig) {
-    return EngineProbe::startEngine(engine, config);
-  }
+  Outcome<> start(const std::string& config = kConfig) { return EngineProbe::startEngine(engine, config); }
 
   test::TempDir dir;
   Settings s = testSettings(dir.str());
@@ -99,7 +98,7 @@ TEST_F(Supervision, StartWritesTheFilesLaunchesTheEngineAndFindsItsTun) {
   test::writeFile(file("cfg.json"), "old configuration", 0644);
   test::writeFile(file("sb.log"), "old output\n", 0600);
 
-  ASSERT_EQ(start(), std::nullopt);
+  ASSERT_THAT(start(), test::Succeeds());
 
   EXPECT_EQ(test::readFile(file("cfg.json")), kConfig);
   EXPECT_EQ(modeOf(file("cfg.json")), 0600);
@@ -143,7 +142,7 @@ TEST_F(Supervision, EngineThatCannotBeLaunchedLogsThePathAndTheReason) {
     test::LogCapture capture;
     const auto result = start();
     const std::string logged = capture.text();
-    EXPECT_EQ(result, "VPN engine failed to start");
+    EXPECT_THAT(result, test::FailsWith("VPN engine failed to start"));
     EXPECT_FALSE(EngineProbe::proc(engine));
     EXPECT_THAT(logged, testing::EndsWith("Z engine start failed: " + s.singbox + ": " + c.reason + "\n"));
     EXPECT_EQ(count(logged, "\n"), 1u) << logged;
@@ -165,7 +164,7 @@ TEST_F(Supervision, ConfigurationThatCannotBeWrittenIsNotLaunched) {
   ::setrlimit(RLIMIT_FSIZE, &before);
   ::signal(SIGXFSZ, previous);
 
-  EXPECT_EQ(result, "VPN engine failed to start");
+  EXPECT_THAT(result, test::FailsWith("VPN engine failed to start"));
   EXPECT_FALSE(EngineProbe::proc(engine));
   EXPECT_EQ(recordedPid(s), -1) << "the engine never ran";
   EXPECT_EQ(test::readFile(file("cfg.json")), "{\"previous\":true}");
@@ -205,7 +204,7 @@ TEST_F(Supervision, EngineOthersCouldChangeIsNotLaunched) {
     const auto result = start();
     const std::string logged = capture.text();
 
-    EXPECT_EQ(result, "VPN engine failed to start");
+    EXPECT_THAT(result, test::FailsWith("VPN engine failed to start"));
     EXPECT_THAT(logged, ::testing::MatchesRegex("[-0-9T:]+Z engine not started: " + c.wrong + "\n"));
     EXPECT_FALSE(EngineProbe::proc(engine));
     EXPECT_TRUE(test::standinRecord(s).is_discarded()) << "the engine never ran";
@@ -228,7 +227,7 @@ TEST_F(Supervision, EngineThatFailsAtOnceIsReportedWithItsLastLinePlainAndCut) {
 
   std::string cut;
   for (int i = 0; i < 108; ++i) cut += "e\u0301";
-  EXPECT_EQ(result, "Connect failed (FATAL[0000] " + cut + ")");
+  EXPECT_THAT(result, test::FailsWith("Connect failed (FATAL[0000] " + cut + ")"));
   EXPECT_NE(logged.find(" engine start failed running=false tun=false FATAL[0000] " + accents + "\n"),
             std::string::npos)
       << logged;
@@ -248,7 +247,7 @@ TEST_F(Supervision, EngineWithoutTunIsReportedAndSentTerm) {
   const auto result = start();
   const std::string logged = capture.text();
 
-  EXPECT_EQ(result, "Connect failed (INFO[0000] sing-box started)");
+  EXPECT_THAT(result, test::FailsWith("Connect failed (INFO[0000] sing-box started)"));
   EXPECT_NE(logged.find(" engine start failed running=true tun=false INFO[0000] sing-box started\n"),
             std::string::npos)
       << logged;
@@ -267,7 +266,7 @@ TEST_F(Supervision, FailedStartEndsTheRunningEngineBeforeItReturns) {
   const test::LogCapture quiet;
   const auto result = start();
 
-  EXPECT_EQ(result, "Connect failed (INFO[0000] sing-box started)");
+  EXPECT_THAT(result, test::FailsWith("Connect failed (INFO[0000] sing-box started)"));
   // SIGKILL takes a moment to land; without it the engine would run on.
   const pid_t pid = recordedPid(s);
   EXPECT_TRUE(test::eventually([&] { return ended(pid); }, 1s)) << "killed after its time to close";
@@ -287,7 +286,7 @@ TEST_F(Supervision, FailureWithoutTextGivesThePlainMessage) {
     const auto result = start();
     const std::string logged = capture.text();
 
-    EXPECT_EQ(result, "Connect failed") << c.name;
+    EXPECT_THAT(result, test::FailsWith("Connect failed")) << c.name;
     EXPECT_NE(logged.find(" engine start failed running=false tun=false \n"), std::string::npos) << logged;
   }
 }
@@ -296,7 +295,7 @@ TEST_F(Supervision, StopKillsAnEngineThatIgnoresTermAfterThreeSeconds) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   test::installStandin(s);
   test::standinMode(s, "ignoreterm");
-  ASSERT_EQ(start(), std::nullopt);
+  ASSERT_THAT(start(), test::Succeeds());
   const auto proc = EngineProbe::proc(engine);
 
   const auto began = std::chrono::steady_clock::now();
@@ -311,11 +310,11 @@ TEST_F(Supervision, StopKillsAnEngineThatIgnoresTermAfterThreeSeconds) {
 TEST_F(Supervision, StartStopsTheRunningEngineBeforeReplacingItsFiles) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   test::installStandin(s);
-  ASSERT_EQ(start(), std::nullopt);
+  ASSERT_THAT(start(), test::Succeeds());
   const auto first = EngineProbe::proc(engine);
   const std::string second = R"({"inbounds":[{"address":["172.19.0.1/30"]}],"log":{}})";
 
-  ASSERT_EQ(start(second), std::nullopt);
+  ASSERT_THAT(start(second), test::Succeeds());
 
   EXPECT_NE(EngineProbe::proc(engine), first);
   EXPECT_EQ(first->wait(), 0) << "ended by SIGTERM";
@@ -329,17 +328,14 @@ TEST_F(Supervision, ExitedEngineIsDetectedAndItsPidNeverSignalled) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   test::installStandin(s);
   test::standinMode(s, "fail");
-  ASSERT_NE(start(), std::nullopt);
+  ASSERT_FALSE(start());
   const pid_t pid = EngineProbe::proc(engine)->pid();
 
   // Hand the engine's old pid to a bystander: the kernel gives out the number after ns_last_pid.
   std::unique_ptr<Child> bystander;
   for (int attempt = 0; attempt < 50 && !bystander; ++attempt) {
     std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
-    std::string error;
-    bystander =
-        Child::spawn({.path = "/bin/sleep", .args = {"30"}, .env = {}, .cwd = {}, .output = -1}, error);
-    ASSERT_TRUE(bystander) << error;
+    bystander = test::launched({.path = "/bin/sleep", .args = {"30"}, .env = {}, .cwd = {}, .output = -1});
     if (bystander->pid() != pid) {
       bystander->signal(SIGKILL);
       bystander.reset();
@@ -376,7 +372,7 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   test::installStandin(s);
   test::standinMode(s, "dieafter 3 once");
-  ASSERT_EQ(start(), std::nullopt);
+  ASSERT_THAT(start(), test::Succeeds());
   EngineProbe::set(engine, wanted(true, kConfig));
   const auto first = EngineProbe::proc(engine);
   const pid_t firstPid = recordedPid(s);
@@ -445,15 +441,14 @@ class StaleEngine : public Supervision {
     test::standinMode(s, mode);
     test::writeFile(file("cfg.json"), kConfig, 0600);
     const int output = ::open(file("sb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::string error;
-    stale = Child::spawn({.path = s.singbox,
-                          .args = {"run", "-c", file("cfg.json")},
-                          .env = {},
-                          .cwd = s.run,
-                          .output = output},
-                         error);
+    Outcome<std::unique_ptr<Child>> spawned = Child::spawn({.path = s.singbox,
+                                                            .args = {"run", "-c", file("cfg.json")},
+                                                            .env = {},
+                                                            .cwd = s.run,
+                                                            .output = output});
     ::close(output);
-    ASSERT_TRUE(stale) << error;
+    ASSERT_TRUE(spawned) << spawned.error();
+    stale = std::move(*spawned);
     ASSERT_TRUE(test::eventually([&] { return recordedPid(s) == stale->pid(); }));
   }
 
@@ -538,14 +533,11 @@ TEST(StaleEngineBystanders, AreLeftRunning) {
   };
   std::vector<std::unique_ptr<Child>> bystanders;
   for (const auto& c : cases) {
-    std::string error;
-    bystanders.push_back(Child::spawn({.path = c.command[0],
-                                       .args = {c.command.begin() + 1, c.command.end()},
-                                       .env = {},
-                                       .cwd = {},
-                                       .output = -1},
-                                      error));
-    ASSERT_TRUE(bystanders.back()) << error;
+    bystanders.push_back(test::launched({.path = c.command[0],
+                                         .args = {c.command.begin() + 1, c.command.end()},
+                                         .env = {},
+                                         .cwd = {},
+                                         .output = -1}));
     const std::string cmdline = "/proc/" + std::to_string(bystanders.back()->pid()) + "/cmdline";
     ASSERT_TRUE(test::eventually([&] {
       std::string text = test::readFile(cmdline);

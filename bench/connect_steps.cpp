@@ -76,12 +76,10 @@ int main(int argc, char** argv) {
               }));
   std::printf("listing=%.1f\n", medianMs([&] { sh(s.tools.ifconfig, {}); }));
   const auto filter = firewall::makeBackend(s, sh);
-  std::optional<std::string> token;
   std::printf("rules=%.1f\n", medianMs([&] {
-                filter->load({.killswitch = true, .tun = "tun0", .serverIP = "198.51.100.7", .lan = false},
-                             token);
+                filter->load({.killswitch = true, .tun = "tun0", .serverIP = "198.51.100.7", .lan = false});
               }));
-  filter->remove(token);
+  filter->remove();
   // What the settling's fifteen waits of 100 ms take beyond their 1.5 s on this machine.
   std::printf("oversleep=%.1f\n", medianMs([] {
                                     for (int i = 0; i < 15; ++i)

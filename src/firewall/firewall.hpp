@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "core/settings.hpp"
@@ -24,11 +23,10 @@ struct Rules {
 class Backend {
  public:
   virtual ~Backend() = default;
-  // Replaces the daemon's rules with `rules`; takes the enable reference into `token` if it
-  // holds none.
-  virtual void load(const Rules& rules, std::optional<std::string>& token) = 0;
-  // Removes the daemon's rules and gives back the reference held in `token`.
-  virtual void remove(std::optional<std::string>& token) = 0;
+  // Replaces the daemon's rules with `rules`.
+  virtual void load(const Rules& rules) = 0;
+  // Removes the daemon's rules and gives back what the loads took from the packet filter.
+  virtual void remove() = 0;
 };
 
 // The backend the settings choose, running its tool through `run`.

@@ -36,18 +36,18 @@ constexpr Wording nftWording{
     .drop = "    drop\n",
 };
 
-// nftables keeps no enable reference, so the token is never taken.
+// nftables keeps no enable reference.
 class Nft final : public Backend {
  public:
   Nft(const Settings& s, ToolRunner r) : run(std::move(r)), nft(s.tools.nft), path(s.run + "/nft.rules") {}
 
-  void load(const Rules& rules, std::optional<std::string>&) override {
+  void load(const Rules& rules) override {
     // A failed write leaves the old file, and the tool loads whatever is there.
     replaceFile(path, renderNft(rules), 0600);
     run(nft, {"-f", path});
   }
 
-  void remove(std::optional<std::string>&) override { run(nft, {NFT_REMOVE}); }
+  void remove() override { run(nft, {NFT_REMOVE}); }
 
  private:
   ToolRunner run;

@@ -1,5 +1,7 @@
 #include "firewall/pf.hpp"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,11 +36,13 @@ std::optional<std::string> tokenIn(std::string_view output) {
   return std::string(rest.substr(0, n));
 }
 
+// pf stays enabled while anyone holds a reference. The daemon's is taken by a load while it holds
+// none and given back by the next removal.
 class Pf final : public Backend {
  public:
   Pf(const Settings& s, ToolRunner r) : run(std::move(r)), pfctl(s.tools.pfctl), path(s.run + "/pf.rules") {}
 
-  void load(const Rules& rules, std::optional<std::string>& token) override {
+  void load(const Rules& rules) override {
     // A failed write leaves the old file, and the tool loads whatever is there.
     replaceFile(path, renderPf(rules), 0600);
     run(pfctl, {"-a", PF_ANCHOR, "-f", path});
@@ -46,7 +50,7 @@ class Pf final : public Backend {
     if (const auto enabled = run(pfctl, {"-E"})) token = tokenIn(enabled->output);
   }
 
-  void remove(std::optional<std::string>& token) override {
+  void remove() override {
     run(pfctl, {"-a", PF_ANCHOR, "-F", "all"});
     if (!token) return;
     run(pfctl, {"-X", *token});
@@ -57,6 +61,7 @@ class Pf final : public Backend {
   ToolRunner run;
   std::string pfctl;
   std::string path;
+  std::optional<std::string> token;  // the reference held; used only on the work executor
 };
 
 }  // namespace

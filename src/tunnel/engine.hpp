@@ -31,8 +31,8 @@ struct ConnectionState {
   std::optional<std::string> cfg{};  // the configuration of the last successful connect, for restarts
 };
 
-// The one tunnel object: the connection state, the engine process and the packet-filter
-// reference. Everything but `status` and `tunInterface` runs on the serial work executor; `lock`
+// The one tunnel object: the connection state, the engine process and the packet filter that
+// follows them. Everything but `status` and `tunInterface` runs on the serial work executor; `lock`
 // guards what `status` reads from the connection threads.
 class Engine {
  public:
@@ -69,11 +69,9 @@ class Engine {
   ServerDirectory servers;
   std::atomic<bool> stopping{false};
 
-  std::mutex lock;  // guards every field below except pfToken
+  std::mutex lock;  // guards every field below
   std::shared_ptr<Child> proc;
   ConnectionState state;
-
-  std::optional<std::string> pfToken;  // touched only on the work executor
 };
 
 }  // namespace quillmar

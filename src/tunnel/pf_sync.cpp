@@ -14,10 +14,10 @@ void Engine::pfSync() {
                               .tun = now.killswitch ? tunInterface().value_or("") : "",
                               .serverIP = now.serverIP,
                               .lan = now.lan};
-  filter->load(rules, pfToken);
+  filter->load(rules);
   log(rules.killswitch ? "pf: ipv6 refused + kill switch on" : "pf: ipv6 refused");
 }
 
-void Engine::pfRemove() { filter->remove(pfToken); }
+void Engine::pfRemove() { filter->remove(); }
 
 }  // namespace quillmar

@@ -76,26 +76,27 @@ ConnectionState fields(bool want, bool killswitch, bool lan = false) {
 }
 const ConnectionState connectedWithKillSwitch = fields(true, true);
 
-TEST_F(FirewallCommands, FirstSyncWritesLoadsAndTakesTheToken) {
+TEST_F(FirewallCommands, FirstSyncWritesLoadsAndEnables) {
   Engine& e = pfEngine();
   EngineProbe::set(e, connectedWithKillSwitch);
   EngineProbe::pfSync(e);
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E"}));
   EXPECT_EQ(loaded[kPfctl], kRulesOn);  // written before the load ran
   EXPECT_EQ(pfRules(), kRulesOn);
-  EXPECT_EQ(EngineProbe::pfToken(e), kToken);
   EXPECT_TRUE(calls(kNft).empty());
 }
 
-TEST_F(FirewallCommands, SecondSyncOnlyReloads) {
+TEST_F(FirewallCommands, SecondSyncOnlyReloadsAndKeepsTheFirstToken) {
   Engine& e = pfEngine();
   EngineProbe::set(e, connectedWithKillSwitch);
   EngineProbe::pfSync(e);
   EngineProbe::set(e, fields(true, false));
+  enabled = ShResult{0, "Token : 999\n"};
   EngineProbe::pfSync(e);
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", load()}));
   EXPECT_EQ(pfRules(), kRulesOff);
-  EXPECT_EQ(EngineProbe::pfToken(e), kToken);
+  e.pfRemove();
+  EXPECT_EQ(calls(kPfctl).back(), "-X " + kToken);
 }
 
 TEST_F(FirewallCommands, RemoveFlushesThenGivesTheTokenBack) {
@@ -106,11 +107,11 @@ TEST_F(FirewallCommands, RemoveFlushesThenGivesTheTokenBack) {
   e.pfRemove();
   EXPECT_EQ(capture.text(), "");
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", flush, "-X " + kToken}));
-  EXPECT_EQ(EngineProbe::pfToken(e), std::nullopt);
+  e.pfRemove();  // given back once
+  EXPECT_EQ(calls(kPfctl).back(), flush);
 
   EngineProbe::pfSync(e);  // a new connected period takes a new reference
   EXPECT_EQ(calls(kPfctl).back(), "-E");
-  EXPECT_EQ(EngineProbe::pfToken(e), kToken);
 }
 
 TEST_F(FirewallCommands, RemoveWithoutATokenOnlyFlushes) {
@@ -122,15 +123,16 @@ TEST_F(FirewallCommands, RemoveWithoutATokenOnlyFlushes) {
 
 TEST_F(FirewallCommands, SyncWhileNotWantedDoesWhatRemoveDoes) {
   Engine& e = pfEngine();
+  enabled = ShResult{0, "Token : 42\n"};
+  EngineProbe::set(e, connectedWithKillSwitch);
+  EngineProbe::pfSync(e);
   test::writeFile(settings.run + "/pf.rules", "old rules\n");
   EngineProbe::set(e, fields(false, true, true));
-  EngineProbe::pfToken(e) = "42";
   test::LogCapture capture;
   EngineProbe::pfSync(e);
   EXPECT_EQ(capture.text(), "");
-  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{flush, "-X 42"}));
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", flush, "-X 42"}));
   EXPECT_EQ(pfRules(), "old rules\n");
-  EXPECT_EQ(EngineProbe::pfToken(e), std::nullopt);
 }
 
 TEST_F(FirewallCommands, EachSyncLogsOneLineForTheKillSwitchItRead) {
@@ -170,9 +172,9 @@ TEST_F(FirewallCommands, TokenIsTheDigitsAfterTheFirstMarker) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.enabled ? c.enabled->output : c.enabled.error());
     enabled = c.enabled;
-    EngineProbe::pfToken(e).reset();
     EngineProbe::pfSync(e);
-    EXPECT_EQ(EngineProbe::pfToken(e), c.token);
+    e.pfRemove();
+    EXPECT_EQ(calls(kPfctl).back(), c.token ? "-X " + *c.token : flush);
   }
 }
 
@@ -183,7 +185,6 @@ TEST_F(FirewallCommands, WithoutATokenTheNextSyncEnablesAgain) {
   EngineProbe::pfSync(e);
   EngineProbe::pfSync(e);
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", load(), "-E"}));
-  EXPECT_EQ(EngineProbe::pfToken(e), std::nullopt);
   e.pfRemove();
   EXPECT_EQ(calls(kPfctl).back(), flush);
 }
@@ -220,7 +221,6 @@ TEST_F(FirewallCommands, NftBackendLoadsItsFileAndDeletesItsTableWithoutAToken) 
   EXPECT_EQ(calls(kNft), (std::vector<std::string>{"-f " + settings.run + "/nft.rules",
                                                    "add table inet quillmar; delete table inet quillmar"}));
   EXPECT_EQ(loaded[kNft], firewall::renderNft({true, "", "203.0.113.7", false}));
-  EXPECT_EQ(EngineProbe::pfToken(e), std::nullopt);
   EXPECT_TRUE(calls(kPfctl).empty());
 }
 

@@ -167,7 +167,7 @@ class NftTraffic : public ::testing::Test {
   }
 
   void load(const firewall::Rules& rules) {
-    filter->load(rules, token);
+    filter->load(rules);
     ASSERT_TRUE(haveOurTable());
   }
 
@@ -185,7 +185,6 @@ class NftTraffic : public ::testing::Test {
   test::TempDir dir;
   Settings settings;
   std::unique_ptr<firewall::Backend> filter;
-  std::optional<std::string> token;
 };
 
 TEST_F(NftTraffic, KillSwitchLetsOutOnlyLoopbackAndTheProxyUntilRemoved) {
@@ -200,7 +199,6 @@ TEST_F(NftTraffic, KillSwitchLetsOutOnlyLoopbackAndTheProxyUntilRemoved) {
   EXPECT_EQ(reach(kOther), "no answer");
   EXPECT_EQ(reach(kLan), "no answer");
   EXPECT_EQ(reach(kV6), "Connection refused");
-  EXPECT_EQ(EngineProbe::pfToken(e), std::nullopt);
 
   e.pfRemove();
   EXPECT_EQ(tables(), "");
@@ -250,12 +248,11 @@ TEST_F(NftTraffic, RemoveTouchesNoOtherTableAndToleratesAMissingOne) {
   const auto made = sh(kNft, {"add table ip quillmar; add table inet bystander; "
                               "add chain inet bystander output { type filter hook output priority 10; }"});
   ASSERT_EQ(made->status, 0) << made->output;
-  filter->remove(token);  // nothing of ours loaded yet
+  filter->remove();  // nothing of ours loaded yet
   load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false});
-  filter->remove(token);
-  filter->remove(token);
+  filter->remove();
+  filter->remove();
   EXPECT_EQ(tables(), "table ip quillmar\ntable inet bystander\n");
-  EXPECT_EQ(token, std::nullopt);
   expectAllPass();
 }
 

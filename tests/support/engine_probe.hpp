@@ -20,7 +20,6 @@ struct EngineProbe {
     std::lock_guard g(e.lock);
     return e.proc;
   }
-  static std::optional<std::string>& pfToken(Engine& e) { return e.pfToken; }
 
   static Outcome<> startEngine(Engine& e, const std::string& config) { return e.startEngine(config); }
   static void stopEngine(Engine& e) { e.stopEngine(); }

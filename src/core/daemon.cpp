@@ -33,6 +33,7 @@
 #include "core/sh.hpp"
 #include "directory/servers.hpp"
 #include "tunnel/engine.hpp"
+#include "tunnel/supervision.hpp"
 
 namespace quillmar {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tunnel/engine.hpp"
+#include "tunnel/supervision.hpp"
 
 namespace {
 

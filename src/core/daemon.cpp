@@ -33,6 +33,7 @@
 #include "core/sh.hpp"
 #include "directory/servers.hpp"
 #include "tunnel/engine.hpp"
+#include "tunnel/supervision.hpp"
 
 namespace quillmar {
 namespace {
@@ -131,7 +132,8 @@ class Ending {
   std::optional<End> ended;
 };
 
-// The engine as the control commands see it.
+// The engine as the control commands see it. The tunnel knows nothing of the control channel;
+// the two meet here.
 class CommandedEngine final : public EngineCommands {
  public:
   explicit CommandedEngine(Engine& e) : engine(e) {}

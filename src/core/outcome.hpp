@@ -7,7 +7,8 @@
 
 namespace quillmar {
 
-// Why something did not happen, in words fit for the daemon log.
+// Why something did not happen, in words fit for the daemon log, or for the user where the step
+// says so.
 struct Failure {
   std::string message;
 };

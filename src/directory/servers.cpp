@@ -61,9 +61,8 @@ Outcome<std::string> serversUrl(CURL* curl, const std::string& api, const std::s
   if (rc == CURLUE_OK) rc = curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
   if (rc == CURLUE_OK) rc = curl_url_get(url.get(), CURLUPART_URL, &endpoint, 0);
   const std::unique_ptr<char, CurlFree> owned(endpoint);
-  if (rc != CURLUE_OK)
-    return Failure{
-        curl_easy_strerror(CURLE_URL_MALFORMAT)};  // curl_url_strerror is newer than macOS 12's libcurl
+  // curl_url_strerror is newer than macOS 12's libcurl.
+  if (rc != CURLUE_OK) return Failure{curl_easy_strerror(CURLE_URL_MALFORMAT)};
   return std::string(endpoint) + "?iid=" + value.get() + "&src=exe&ft=1";
 }
 

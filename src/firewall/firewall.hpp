@@ -32,8 +32,4 @@ class Backend {
 // The backend the settings choose, running its tool through `run`.
 std::unique_ptr<Backend> makeBackend(const Settings& settings, ToolRunner run);
 
-// The rules file each backend loads for `rules`.
-std::string renderPf(const Rules& rules);
-std::string renderNft(const Rules& rules);
-
 }  // namespace quillmar::firewall

@@ -1,3 +1,5 @@
+#include "firewall/nft.hpp"
+
 #include <utility>
 
 #include "core/files.hpp"

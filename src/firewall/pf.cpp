@@ -1,3 +1,5 @@
+#include "firewall/pf.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "core/host.hpp"
+#include "firewall/nft.hpp"
+#include "firewall/pf.hpp"
 
 namespace quillmar::firewall {
 namespace {

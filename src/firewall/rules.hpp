@@ -1,11 +1,8 @@
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "core/settings.hpp"
-#include "core/sh.hpp"
 #include "firewall/firewall.hpp"
 
 namespace quillmar::firewall {
@@ -24,8 +21,5 @@ struct Wording {
 };
 
 std::string ruleLines(const Rules& rules, const Wording& wording);
-
-std::unique_ptr<Backend> makePf(const Settings& settings, ToolRunner run);
-std::unique_ptr<Backend> makeNft(const Settings& settings, ToolRunner run);
 
 }  // namespace quillmar::firewall

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "config/opts.hpp"
 #include "core/outcome.hpp"
@@ -74,11 +73,5 @@ class Engine {
   std::shared_ptr<Child> proc;
   ConnectionState state;
 };
-
-// The name of the interface that carries the tunnel address in an ifconfig listing.
-std::optional<std::string> tunInterfaceIn(std::string_view listing);
-
-// Ends every engine an earlier run of the daemon left behind, and waits until they are gone.
-void endStaleEngine(const Settings& settings, const ToolRunner& run);
 
 }  // namespace quillmar

@@ -1,3 +1,5 @@
+#include "tunnel/supervision.hpp"
+
 #include <signal.h>
 
 #include <chrono>

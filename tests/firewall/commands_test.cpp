@@ -8,6 +8,7 @@
 
 #include "core/settings.hpp"
 #include "firewall/firewall.hpp"
+#include "firewall/nft.hpp"
 #include "support/engine_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "firewall/firewall.hpp"
+#include "firewall/nft.hpp"
+#include "firewall/pf.hpp"
 
 namespace quillmar::firewall {
 namespace {

@@ -9,6 +9,7 @@
 #include "support/support.hpp"
 #include "support/tool_recorder.hpp"
 #include "tunnel/engine.hpp"
+#include "tunnel/supervision.hpp"
 
 namespace quillmar {
 namespace {

@@ -1,3 +1,5 @@
+#include "tunnel/supervision.hpp"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

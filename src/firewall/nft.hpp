@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/settings.hpp"
+#include "core/sh.hpp"
+#include "firewall/firewall.hpp"
+
+namespace quillmar::firewall {
+
+// The rules file the nft backend loads for `rules`.
+std::string renderNft(const Rules& rules);
+
+std::unique_ptr<Backend> makeNft(const Settings& settings, ToolRunner run);
+
+}  // namespace quillmar::firewall

@@ -132,7 +132,8 @@ class Ending {
   std::optional<End> ended;
 };
 
-// The engine as the control commands see it.
+// The engine as the control commands see it. The tunnel knows nothing of the control channel;
+// the two meet here.
 class CommandedEngine final : public EngineCommands {
  public:
   explicit CommandedEngine(Engine& e) : engine(e) {}

@@ -78,26 +78,28 @@ TEST_F(DispatcherFixture, ConnectRunsOnWorkWithTheIdentifiersAndOptionsOfTheRequ
     std::string iid, loc;
     Opts opts;
   };
-  const Opts full{.cleanweb = true,
-                  .webblock = true,
-                  .discoverLan = true,
-                  .smallPackets = true,
-                  .killswitch = true,
-                  .bypass = {"Safari", "curl"}};
-  for (
-      const auto& c : {
-          Case{connectRequest(IID64, LOC48), IID64, LOC48, {}},
-          Case{connectRequest("A-z_09", "us.east-1"), "A-z_09", "us.east-1", {}},
-          Case{R"({"cmd":"connect","iid":"a","loc":"b","opts":"fast"})", "a", "b", {}},
-          Case{R"({"cmd":"connect","iid":"a","loc":"b","opts":{"killswitch":true},"extra":1})",
-               "a",
-               "b",
-               {.killswitch = true, .bypass = {}}},
-          Case{
-              R"({"cmd":"connect","iid":"a","loc":"b","opts":{"cleanweb":true,"webblock":1,"discover_lan":true,)"
-              R"("small_packets":true,"killswitch":1,"bypass_apps":["Safari","curl"]}})",
-              "a", "b", full},
-      }) {
+  const nlohmann::json everyOption = {{"cleanweb", true},     {"webblock", 1},
+                                      {"discover_lan", true}, {"small_packets", true},
+                                      {"killswitch", 1},      {"bypass_apps", {"Safari", "curl"}}};
+  const Case cases[] = {
+      {connectRequest(IID64, LOC48), IID64, LOC48, {}},
+      {connectRequest("A-z_09", "us.east-1"), "A-z_09", "us.east-1", {}},
+      {R"({"cmd":"connect","iid":"a","loc":"b","opts":"fast"})", "a", "b", {}},
+      {R"({"cmd":"connect","iid":"a","loc":"b","opts":{"killswitch":true},"extra":1})",
+       "a",
+       "b",
+       {.killswitch = true, .bypass = {}}},
+      {nlohmann::json{{"cmd", "connect"}, {"iid", "a"}, {"loc", "b"}, {"opts", everyOption}}.dump(),
+       "a",
+       "b",
+       {.cleanweb = true,
+        .webblock = true,
+        .discoverLan = true,
+        .smallPackets = true,
+        .killswitch = true,
+        .bypass = {"Safari", "curl"}}},
+  };
+  for (const auto& c : cases) {
     const std::size_t before = engine.calls().size();
     EXPECT_EQ(ask(c.request), okReply()) << c.request;
     const auto calls = engine.calls();
@@ -109,10 +111,10 @@ TEST_F(DispatcherFixture, ConnectRunsOnWorkWithTheIdentifiersAndOptionsOfTheRequ
 }
 
 TEST_F(DispatcherFixture, StatusIsTheEnginesAnsweredOnTheCallingThread) {
-  const Reply status = engine.status();
+  const Reply status = test::RecordingEngine().status();
   EXPECT_EQ(ask(R"({"cmd":"status"})"), status);
   EXPECT_EQ(ask("{\"cmd\":\"status\",\"iid\":5}\r"), status);
-  EXPECT_EQ(engine.calls(), std::vector<test::EngineCall>(3, {.op = "status", .ran = test::Ran::onCaller}));
+  EXPECT_EQ(engine.calls(), std::vector<test::EngineCall>(2, {.op = "status", .ran = test::Ran::onCaller}));
 }
 
 TEST_F(DispatcherFixture, DisconnectRunsOnWork) {

@@ -61,7 +61,7 @@ class Pf final : public Backend {
   ToolRunner run;
   std::string pfctl;
   std::string path;
-  std::optional<std::string> token;  // the reference held; used only on the work executor
+  std::optional<std::string> token;  // unguarded: the engine never loads and removes at once
 };
 
 }  // namespace

@@ -37,8 +37,7 @@ class StandardErrorWrites {
  public:
   StandardErrorWrites() {
     int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
-      throw std::runtime_error("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) throw std::runtime_error("socketpair");
     reader = Fd(ends[0]);
     const Fd writer(ends[1]);
     std::fflush(stderr);

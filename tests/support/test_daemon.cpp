@@ -7,7 +7,7 @@
 // "api" and the tool paths are empty, "obfKey" is twelve zero bytes, "firewall" is "nft" and
 // "controlGroup" is empty (every local peer may drive the daemon), whatever the build says; "port"
 // is 47651, and the CA file, the fetch's idle limit and the connection limits are production's.
-// Without "openFiles" the daemon starts with the descriptor limits it inherits.
+// Without "openFiles" the daemon starts with the descriptor limits it inherits. The members:
 //   "base":        text, the support directory; the run directory is base + "/run" and the engine
 //                  executable base + "/sing-box"
 //   "port":        integer, the control port on 127.0.0.1

@@ -177,7 +177,7 @@ Reply Engine::connect(const std::string& iid, const std::string& locId, const Op
                             .killswitch = o.killswitch,
                             .serverIP = *address,
                             .lan = o.discoverLan,
-                            .cfg = *config};
+                            .cfg = std::make_shared<const std::string>(*config)};
   {
     std::lock_guard g(lock);
     state = std::move(connected);

@@ -17,16 +17,16 @@ ConnectionState Engine::snapshot() {
 }
 
 Reply Engine::status() {
-  // Every I/O thread asks here: only the fields it reports are copied under the lock (not the
-  // configuration), and the reply with its allocations is built after it, so that the threads do
-  // not queue behind each other.
-  std::unique_lock g(lock);
-  const bool want = state.want, blocked = state.blocked, killswitch = state.killswitch;
-  const std::int64_t since = state.since;
-  std::string loc = state.loc;
-  g.unlock();
-  return Reply{{"ok", true},         {"connected", want},        {"since", since},    {"loc", std::move(loc)},
-               {"blocked", blocked}, {"killswitch", killswitch}, {"version", VERSION}};
+  // Every I/O thread asks here: the reply with its allocations is built after the lock, so that
+  // the threads do not queue behind each other.
+  ConnectionState now = snapshot();
+  return Reply{{"ok", true},
+               {"connected", now.want},
+               {"since", now.since},
+               {"loc", std::move(now.loc)},
+               {"blocked", now.blocked},
+               {"killswitch", now.killswitch},
+               {"version", VERSION}};
 }
 
 Reply Engine::disconnect() {

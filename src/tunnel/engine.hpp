@@ -26,9 +26,11 @@ struct ConnectionState {
   std::string loc{};       // the location id the connect asked for
   bool blocked = false;    // the engine died while wanted and has not been restarted yet
   bool killswitch = false;
-  std::string serverIP{};            // the proxy address, the one the kill switch lets out
-  bool lan = false;                  // local networks stay reachable with the kill switch on
-  std::optional<std::string> cfg{};  // the configuration of the last successful connect, for restarts
+  std::string serverIP{};  // the proxy address, the one the kill switch lets out
+  bool lan = false;        // local networks stay reachable with the kill switch on
+  // The configuration of the last successful connect, for restarts; shared, so that copying the
+  // state stays cheap for every status request.
+  std::shared_ptr<const std::string> cfg{};
 };
 
 // The one tunnel object: the connection state, the engine process and the packet filter that

@@ -72,7 +72,7 @@ class FirewallCommands : public ::testing::Test {
 };
 
 ConnectionState fields(bool want, bool killswitch, bool lan = false) {
-  return {.want = want, .killswitch = killswitch, .serverIP = "203.0.113.7", .lan = lan, .cfg = std::nullopt};
+  return {.want = want, .killswitch = killswitch, .serverIP = "203.0.113.7", .lan = lan, .cfg = nullptr};
 }
 const ConnectionState connectedWithKillSwitch = fields(true, true);
 

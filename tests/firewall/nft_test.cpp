@@ -190,8 +190,7 @@ class NftTraffic : public ::testing::Test {
 TEST_F(NftTraffic, KillSwitchLetsOutOnlyLoopbackAndTheProxyUntilRemoved) {
   expectAllPass();
   Engine e(settings, sh);
-  EngineProbe::set(e,
-                   {.want = true, .killswitch = true, .serverIP = kProxy, .lan = false, .cfg = std::nullopt});
+  EngineProbe::set(e, {.want = true, .killswitch = true, .serverIP = kProxy, .lan = false, .cfg = nullptr});
   EngineProbe::pfSync(e);
   ASSERT_EQ(tables(), "table inet quillmar\n");
   EXPECT_EQ(reach("127.0.0.1"), "connected");

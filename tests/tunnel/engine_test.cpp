@@ -41,7 +41,7 @@ TEST_F(EngineState, StatusShowsTheConnectionAndDisconnectClearsAllButTheFirewall
                             .killswitch = true,
                             .serverIP = "203.0.113.7",
                             .lan = true,
-                            .cfg = "{}"});
+                            .cfg = std::make_shared<const std::string>("{}")});
   EXPECT_EQ(engine.status(), (Reply{{"ok", true},
                                     {"connected", true},
                                     {"since", 1700000000},
@@ -56,7 +56,7 @@ TEST_F(EngineState, StatusShowsTheConnectionAndDisconnectClearsAllButTheFirewall
   EXPECT_EQ(after.since, 0);
   EXPECT_EQ(after.loc, "");
   EXPECT_FALSE(after.blocked);
-  EXPECT_EQ(after.cfg, std::nullopt);
+  EXPECT_EQ(after.cfg, nullptr);
   EXPECT_TRUE(after.killswitch);
   EXPECT_EQ(after.serverIP, "203.0.113.7");
   EXPECT_TRUE(after.lan);

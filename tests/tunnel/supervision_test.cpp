@@ -63,7 +63,7 @@ pid_t recordedPid(const Settings& s) {
 }
 
 ConnectionState wanted(bool want, std::optional<std::string> cfg) {
-  return {.want = want, .cfg = std::move(cfg)};
+  return {.want = want, .cfg = cfg ? std::make_shared<const std::string>(std::move(*cfg)) : nullptr};
 }
 
 bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }

@@ -20,6 +20,7 @@
 
 #include "control/dispatcher.hpp"
 #include "control/listener.hpp"
+#include "control/wire.hpp"
 #include "core/fd.hpp"
 #include "support/harmless.hpp"
 #include "support/recording_engine.hpp"
@@ -121,6 +122,13 @@ void BM_EngineStatus(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(e.engine.status());
 }
 BENCHMARK(BM_EngineStatus)->Threads(1)->Threads(4)->UseRealTime();
+
+// What a status exchange costs beyond its sockets: the reply built and written as its line.
+void BM_StatusLine(benchmark::State& state) {
+  static StatusEngine e;
+  for (auto _ : state) benchmark::DoNotOptimize(wireLine(e.engine.status()));
+}
+BENCHMARK(BM_StatusLine);
 
 // Each idle connection holds a socket and the bytes it sent; the threads stay the I/O pool's.
 void BM_IdleConnections(benchmark::State& state) {

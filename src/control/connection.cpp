@@ -3,7 +3,9 @@
 #include <asio/dispatch.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <charconv>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -110,6 +112,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 bool localPeer(std::string_view host) { return host.starts_with("127.0.0.1") || host == "::1"; }
 
+bool localPeer(const asio::ip::address& peer) {
+  if (!peer.is_v4()) return localPeer(peer.to_string());
+  // Every connection asks: the dotted form is written here rather than by the C library's
+  // formatted printing.
+  char text[sizeof "255.255.255.255"];
+  char* end = text;
+  for (const unsigned char part : peer.to_v4().to_bytes()) {
+    if (end != text) *end++ = '.';
+    end = std::to_chars(end, std::end(text), part).ptr;
+  }
+  return localPeer(std::string_view(text, static_cast<std::size_t>(end - text)));
+}
+
 Slots::Slot::~Slot() {
   if (of && of->open.fetch_sub(1) == 1 && of->largeFreed.exchange(false)) returnFreeMemory();
 }
@@ -126,7 +141,7 @@ std::optional<Slots::Slot> Slots::take() {
 
 void handle(tcp::socket connection, const tcp::endpoint& peer, const Dispatcher& dispatcher, Slots::Slot slot,
             std::chrono::milliseconds requestDeadline) {
-  if (!localPeer(peer.address().to_string())) return;  // closed with the socket, without a byte
+  if (!localPeer(peer.address())) return;  // closed with the socket, without a byte
   asio::error_code ec;
   connection.non_blocking(true, ec);
   std::make_shared<Connection>(std::move(connection), dispatcher, std::move(slot))->start(requestDeadline);

@@ -16,6 +16,8 @@ inline constexpr std::size_t MAX_REQUEST = 65536;
 
 // Whether a peer whose address reads `host` may use the control port.
 bool localPeer(std::string_view host);
+// Whether the peer at `peer` may use the control port: the same rule on the address's text.
+bool localPeer(const asio::ip::address& peer);
 
 // The places for control connections: at most `most` are taken at once. Once the last is given
 // back after large requests, the memory they held is returned to the system.

@@ -19,14 +19,17 @@ ConnectionState Engine::snapshot() {
 Reply Engine::status() {
   // Every I/O thread asks here: the reply with its allocations is built after the lock, so that
   // the threads do not queue behind each other.
+  // Members are set one by one: a list of pairs would build each pair as an array first.
   ConnectionState now = snapshot();
-  return Reply{{"ok", true},
-               {"connected", now.want},
-               {"since", now.since},
-               {"loc", std::move(now.loc)},
-               {"blocked", now.blocked},
-               {"killswitch", now.killswitch},
-               {"version", VERSION}};
+  Reply reply;
+  reply["ok"] = true;
+  reply["connected"] = now.want;
+  reply["since"] = now.since;
+  reply["loc"] = std::move(now.loc);
+  reply["blocked"] = now.blocked;
+  reply["killswitch"] = now.killswitch;
+  reply["version"] = VERSION;
+  return reply;
 }
 
 Reply Engine::disconnect() {

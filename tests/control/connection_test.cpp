@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <array>
+#include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <filesystem>
 #include <future>
@@ -149,6 +150,14 @@ TEST(LocalPeer, IsDecidedOnTheAddressText) {
   EXPECT_FALSE(localPeer("::ffff:127.0.0.1"));
   EXPECT_FALSE(localPeer("10.0.0.1"));
   EXPECT_FALSE(localPeer(""));
+}
+
+TEST(LocalPeer, OfAnAddressFollowsItsText) {
+  for (const char* text : {"127.0.0.1", "127.0.0.15", "127.0.0.199", "127.0.0.2", "127.0.0.0", "127.0.1.1",
+                           "0.0.0.0", "255.255.255.255", "10.0.0.1", "::1", "::ffff:127.0.0.1", "::"}) {
+    const auto address = asio::ip::make_address(text);
+    EXPECT_EQ(localPeer(address), localPeer(address.to_string())) << text;
+  }
 }
 
 // Waiting connections hold no thread: with every I/O thread's worth of them idle, and more of

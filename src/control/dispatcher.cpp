@@ -38,8 +38,6 @@ Dispatcher::Dispatcher(const Settings& s, EngineCommands& e, asio::any_io_execut
     : settings(s), engine(e), queue(std::move(w)), blocking(std::move(b)), access(s.controlGroup) {}
 
 void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done done) const {
-  // The request nearly every client sends, answered without building its document.
-  if (data == R"({"cmd":"status"})") return done(engine.status());
   if (holdsNul(data)) return done(refusal("bad request"));
   const auto request = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (!request.is_object()) return done(refusal("bad request"));

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -26,4 +27,12 @@ quillmar::Settings buildSettings() {
 
 }  // namespace
 
-int main() { return quillmar::exitStatus(quillmar::runDaemon(buildSettings())); }
+// An argument is refused before anything is done: whoever gives one (a --help, a --version)
+// expects something other than a start of the daemon as root.
+int main(int argc, char**) {
+  if (argc > 1) {
+    std::fputs("usage: quillmar-helper (it takes no arguments; see quillmar-helper(8))\n", stderr);
+    return 2;
+  }
+  return quillmar::exitStatus(quillmar::runDaemon(buildSettings()));
+}

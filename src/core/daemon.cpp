@@ -12,6 +12,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -45,6 +46,21 @@ constexpr rlim_t DESCRIPTOR_RESERVE = 64;
 // Few, since each may wait for a tool; requests beyond them queue.
 constexpr int BLOCKING_THREADS = 2;
 constexpr std::chrono::seconds WATCHDOG_PERIOD{3};
+// What each tool run may take once the daemon is stopping. The stop runs a few tools at most
+// (those of the operation under way, then the rules' removal) and waits up to 3 s for the engine
+// to close; together they stay well within the 10 s a service manager gives before it kills.
+constexpr std::chrono::milliseconds STOP_TOOL_LIMIT{1000};
+
+// A standard descriptor that is closed would be taken by the first file the daemon opens: log
+// lines would go into a control connection, children would inherit the listening socket, and
+// some systems refuse to spawn a child that is to inherit a closed descriptor.
+void openMissingStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Opened as the lowest free number: `fd` itself, since those below it are open by now.
+    ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+  }
+}
 
 // Creates `path` and every missing directory on the way with permissions 0700; directories that
 // exist keep theirs. Failures are left to the later writes into the directory.
@@ -208,26 +224,26 @@ End serve(IoContexts& ios, asio::io_context& work, asio::thread_pool& blocking, 
 }  // namespace
 
 End runDaemon(const Settings& settings) {
+  openMissingStandardDescriptors();
   // A log line that cannot be written, or a reply to a client that has gone, is only lost. The
   // children start with the default dispositions again.
   std::signal(SIGPIPE, SIG_IGN);
   const rlim_t files = raiseDescriptorLimit();
+  // Every tool of the engine runs within this time; the stop shortens it.
+  ToolTime toolTime(TOOL_LIMIT, STOP_TOOL_LIMIT);
+  const ToolRunner run = [&toolTime](const std::string& path, const std::vector<std::string>& args) {
+    return shWithin(toolTime, path, args);
+  };
   // The listener and every control connection are served here, many at a time. They outlive
   // `work`, whose queued jobs may hold connections.
   IoContexts ios;
-  Engine engine(settings, sh);
+  Engine engine(settings, run);
   // `work` serialises the engine: connect, disconnect and kill-switch requests, the watchdog and
   // the shutdown run on it one at a time, in arrival order. Its jobs block for seconds, so it has
   // a thread of its own and never holds an I/O thread.
   asio::io_context work(1);
   // Where "logs" reads its files and lists the interfaces. Its jobs may hold connections too.
   asio::thread_pool blocking(BLOCKING_THREADS);
-
-  secureDirectories(settings);
-  endStaleEngine(settings, sh);
-  engine.pfRemove();
-  initHttp();
-  log(std::string("helper ") + VERSION + " starting");
 
   Ending ending;
   CommandedEngine commanded(engine);
@@ -236,11 +252,19 @@ End runDaemon(const Settings& settings) {
     log("listener failed: " + error);
     ending.report(End::listenerFailed);
   });
+  // The port is the claim that only one helper at a time holds: a second one, started by mistake
+  // beside a running one, ends here before it has touched that one's directories, engine or rules.
   if (const Outcome<> listening = listener.listen({asio::ip::make_address_v4("127.0.0.1"), settings.port});
       !listening) {
     log("listen failed: " + listening.error());
     return End::listenerFailed;
   }
+
+  secureDirectories(settings);
+  endStaleEngine(settings, run);
+  engine.pfRemove();
+  initHttp();
+  log(std::string("helper ") + VERSION + " starting");
   listener.start();
 
   Watchdog watchdog(work, engine);
@@ -248,10 +272,12 @@ End runDaemon(const Settings& settings) {
 
   // Until the set exists SIGTERM keeps its default action and ends the process at once. It is
   // handled on an I/O thread, not behind the engine commands: those waiting are refused, the one
-  // under way ends early, and the shutdown follows it on `work`.
+  // under way ends early, and the shutdown follows it on `work`. The tools still to run, and the
+  // one running, get little time, so that a tool that hangs cannot hold the stop.
   asio::signal_set term(*ios.owned.front(), SIGTERM);
   term.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
+    toolTime.cut();
     engine.beginStop();
     dispatcher.beginStop();
     asio::post(work, [&] {

@@ -64,8 +64,12 @@ int prepare(SpawnState& st, const SpawnSpec& launch) {
     if (!rc) rc = posix_spawn_file_actions_adddup2(&st.actions, launch.output, STDERR_FILENO);
   }
   if (!rc && !launch.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&st.actions, launch.cwd.c_str());
-  if (!rc)
-    rc = inheritOnlyStandardDescriptors(st.attr, st.actions, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (!rc && launch.ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    rc = posix_spawnattr_setpgroup(&st.attr, 0);
+  }
+  if (!rc) rc = inheritOnlyStandardDescriptors(st.attr, st.actions, flags);
   return rc;
 }
 
@@ -128,6 +132,10 @@ int Child::wait() {
 
 void Child::signal(int sig) {
   if (!status_) ::kill(pid_, sig);
+}
+
+void Child::signalGroup(int sig) {
+  if (!status_) ::kill(-pid_, sig);
 }
 
 }  // namespace quillmar

@@ -18,6 +18,8 @@ struct SpawnSpec {
   std::optional<std::vector<std::string>> env;
   std::string cwd;  // empty: the daemon's own
   int output = -1;  // descriptor for both stdout and stderr; -1 keeps the daemon's
+  // The child leads a process group of its own, so that whatever it starts can be ended with it.
+  bool ownGroup = false;
 };
 
 // A child process. It inherits only its three standard descriptors. The pid is signalled only
@@ -39,6 +41,9 @@ class Child {
   int wait();
   // Sends `sig` unless the child has already been reaped.
   void signal(int sig);
+  // Sends `sig` to the child's process group (see SpawnSpec::ownGroup) unless the child has
+  // already been reaped: until then its group number cannot belong to anyone else.
+  void signalGroup(int sig);
 
  private:
   explicit Child(pid_t pid) : pid_(pid) {}

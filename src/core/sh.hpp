@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,11 +16,40 @@ struct ShResult {
   std::string output;  // stdout and stderr interleaved; empty when not UTF-8
 };
 
-// Runs a system tool to completion; fails only when the tool cannot be launched. Every external
-// tool the daemon uses runs through here.
-Outcome<ShResult> sh(const std::string& path, const std::vector<std::string>& args);
+// The time one tool run may take, unless its caller gives it another.
+inline constexpr std::chrono::milliseconds TOOL_LIMIT{10'000};
 
-// How a part that runs system tools runs them: `sh` in the daemon, a stand-in in tests.
+// How long tool runs may take: `limit` each until `cut`, and from then on at most `cutLimit` from
+// the cut or from the run's own start, whichever came later, for the runs under way too. Safe
+// from any thread.
+class ToolTime {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ToolTime(std::chrono::milliseconds limit, std::chrono::milliseconds cutLimit)
+      : limit(limit), cutLimit(cutLimit) {}
+  // Only the first cut counts.
+  void cut();
+  // When a run that began at `start` must have ended, as things stand now.
+  Clock::time_point deadline(Clock::time_point start) const;
+
+ private:
+  static constexpr Clock::rep NOT_CUT = Clock::duration::max().count();
+  const std::chrono::milliseconds limit;
+  const std::chrono::milliseconds cutLimit;
+  std::atomic<Clock::rep> cutAt{NOT_CUT};
+};
+
+// Runs a system tool to completion within TOOL_LIMIT; fails when the tool cannot be launched or
+// does not end in time. Every external tool the daemon uses runs through here.
+Outcome<ShResult> sh(const std::string& path, const std::vector<std::string>& args);
+// The same within what `time` gives the run. A tool that has not ended by then, or whose
+// output is still held open then by something it started, is killed with everything it
+// started, and the run fails naming the time-out.
+Outcome<ShResult> shWithin(const ToolTime& time, const std::string& path,
+                           const std::vector<std::string>& args);
+
+// How a part that runs system tools runs them: `shWithin` in the daemon, a stand-in in tests.
 using ToolRunner =
     std::function<Outcome<ShResult>(const std::string& path, const std::vector<std::string>& args)>;
 

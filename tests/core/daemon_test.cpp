@@ -13,6 +13,7 @@
 #include <list>
 #include <regex>
 
+#include "core/sh.hpp"
 #include "support/client.hpp"
 #include "support/daemon_process.hpp"
 #include "support/support.hpp"
@@ -163,6 +164,59 @@ TEST_F(Daemon, SigtermDoesNotWaitForALogsRequestWhoseToolHangs) {
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "helper stopping") << daemon.log();
   EXPECT_EQ(logs.readToEnd(1s), "") << "the request is dropped unanswered";
+}
+
+// The stop's rule removal runs a tool; one that hangs is cut short, so that the daemon ends well
+// within the time a service manager gives it before it kills.
+TEST_F(Daemon, SigtermEndsTheDaemonInTimeWhenTheFirewallToolHangs) {
+  const auto hang = dir.path() / "hang";
+  const auto pfctl = dir.path() / "pfctl";
+  test::writeScript(pfctl, "if [ -e '" + hang.string() + "' ]; then sleep 60; fi");
+  settings["firewall"] = "pf";
+  settings["tools"]["pfctl"] = pfctl.string();
+  DaemonProcess daemon(dir.path(), settings);
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  test::writeFile(hang, "");
+
+  daemon.signal(SIGTERM);
+  // Whether the status is 0 depends on what the daemon makes of a removal that did not finish.
+  EXPECT_TRUE(daemon.exitStatus(10s).has_value()) << "SIGTERM did not end the daemon within 10 s";
+  const auto messages = daemon.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "helper stopping"), messages.end()) << daemon.log();
+}
+
+// A standard descriptor that is closed at start is opened on /dev/null before anything else, so
+// that no file of the daemon's takes its number (log lines into a control connection, the
+// listening socket inherited by every child) and every tool starts with all three.
+TEST_F(Daemon, ClosedStandardDescriptorIsOpenedOnDevNull) {
+  const auto toolInput = dir.path() / "tool-input";
+  const auto pkill = dir.path() / "pkill";
+  test::writeScript(pkill, "readlink /proc/$$/fd/0 >'" + toolInput.string() + "'");
+  settings["tools"]["pkill"] = pkill.string();
+  for (int closed = STDIN_FILENO; closed <= STDERR_FILENO; ++closed) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    std::filesystem::remove(toolInput);
+    DaemonProcess daemon(dir.path(), settings, -1, closed);
+    ASSERT_TRUE(daemon.ready()) << daemon.log();
+    const std::string fds = "/proc/" + std::to_string(daemon.pid()) + "/fd/";
+    EXPECT_EQ(std::filesystem::read_symlink(fds + std::to_string(closed)), "/dev/null");
+    EXPECT_EQ(test::readFile(toolInput), std::filesystem::read_symlink(fds + "0").string() + "\n")
+        << "the start-up's tool reads the daemon's standard input";
+  }
+}
+
+// An argument ends the daemon before it does anything; one that started would keep running, and
+// the run would time out.
+TEST(DaemonEntry, AnyArgumentIsRefusedWithOneUsageLine) {
+  for (const char* arg : {"--help", "-h", "--version", "run", ""}) {
+    SCOPED_TRACE(std::string("argument \"") + arg + "\"");
+    const auto r = sh(QUILLMAR_HELPER, {arg});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 2);
+    EXPECT_TRUE(r->output.starts_with("usage: quillmar-helper")) << r->output;
+    EXPECT_EQ(std::count(r->output.begin(), r->output.end(), '\n'), 1) << r->output;
+    EXPECT_TRUE(r->output.ends_with("\n")) << r->output;
+  }
 }
 
 TEST_F(Daemon, LogLinesThatCannotBeWrittenAreOnlyLost) {

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "support/support.hpp"
 
@@ -81,6 +84,66 @@ TEST(Sh, EveryChildIsReaped) {
   for (int i = 0; i < 20; ++i) sh("/bin/true", {});
   const auto r = sh("/bin/sh", {"-c", "ps -o stat= --ppid " + std::to_string(::getpid())});
   EXPECT_EQ(r->output.find('Z'), std::string::npos) << r->output;
+}
+
+using namespace std::chrono_literals;
+using Clock = ToolTime::Clock;
+
+// Whether process `pid` has ended: gone, or dead and waiting for the namespace's init to reap it.
+bool ended(const std::string& pid) {
+  const std::string state = test::readFile("/proc/" + pid + "/stat");
+  return state.empty() || state.find(") Z ") != std::string::npos;
+}
+
+// However a tool overstays, the caller has its failure once the time is up, and nothing the tool
+// started is left running.
+TEST(Sh, ToolThatDoesNotEndInTimeIsKilledAndFails) {
+  test::TempDir dir;
+  const std::string started = (dir.path() / "started").string();
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"never exits", "echo $$ >'" + started + "'; exec sleep 60"},
+      {"its child holds the output open", "sleep 60 & echo $! >'" + started + "'; echo bye"},
+      {"closes its output and stays", "echo $$ >'" + started + "'; exec sleep 60 >&- 2>&-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(started);
+    const ToolTime time(300ms, 300ms);
+    const auto r = shWithin(time, "/bin/sh", {"-c", c.script});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("/bin/sh: timed out after ")) << r.error();
+    const std::string pid = test::readFile(started);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(test::eventually([&] { return ended(pid.substr(0, pid.find('\n'))); })) << pid;
+  }
+  EXPECT_TRUE(test::eventually([&] {
+    return sh("/bin/sh", {"-c", "ps -o stat= --ppid " + std::to_string(::getpid()) + " | grep Z"})
+        ->output.empty();
+  })) << "every killed tool is reaped";
+}
+
+// Once cut, a run under way and every later one get the short time, measured from the cut or
+// from their own start; a tool that ends within it is unaffected.
+TEST(Sh, CutShortensTheRunUnderWayAndTheLaterOnes) {
+  ToolTime time(TOOL_LIMIT, 300ms);
+  auto underWay = std::async(std::launch::async, [&] {
+    const auto start = Clock::now();
+    const auto r = shWithin(time, "/bin/sleep", {"60"});
+    return std::pair(!r && r.error().find("timed out") != std::string::npos, Clock::now() - start);
+  });
+  std::this_thread::sleep_for(200ms);
+  time.cut();
+  const auto [timedOut, took] = underWay.get();
+  EXPECT_TRUE(timedOut);
+  EXPECT_LT(took, TOOL_LIMIT / 2) << "the cut, not its own limit, ended it";
+
+  EXPECT_FALSE(shWithin(time, "/bin/sleep", {"60"}));
+  const auto quick = shWithin(time, "/bin/sh", {"-c", "echo done"});
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_EQ(quick->output, "done\n");
 }
 
 }  // namespace

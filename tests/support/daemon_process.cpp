@@ -21,6 +21,15 @@ namespace {
 // Time for the daemon's clean stop, an engine's stop included, on a busy machine.
 constexpr auto STOP_LIMIT = 10s;
 
+// The daemon's command line: started by a shell that closes `closed` first when that is given.
+SpawnSpec daemonLaunch(const std::filesystem::path& settingsPath, int closed, int out) {
+  std::vector<std::string> args = {settingsPath.string()};
+  if (closed < 0) return {QUILLMAR_TEST_DAEMON, args, std::nullopt, "", out};
+  args.insert(args.begin(),
+              {"-c", "exec \"$0\" \"$1\" " + std::to_string(closed) + ">&-", QUILLMAR_TEST_DAEMON});
+  return {"/bin/sh", args, std::nullopt, "", out};
+}
+
 }  // namespace
 
 nlohmann::json testDaemonSettings(const std::filesystem::path& dir) {
@@ -32,15 +41,15 @@ nlohmann::json testDaemonSettings(const std::filesystem::path& dir) {
           {"firewall", "nft"}, {"tools", paths},     {"fetchIdleMs", s.fetchIdle.count()}};
 }
 
-DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings, int output)
+DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings, int output,
+                             int closed)
     : logPath(dir / "daemon.log"), port_(settings.at("port").get<std::uint16_t>()) {
   const auto settingsPath = dir / "settings.json";
   writeFile(settingsPath, settings.dump());
   const int out =
       output >= 0 ? output : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot open " + logPath.string());
-  Outcome<std::unique_ptr<Child>> spawned =
-      Child::spawn({QUILLMAR_TEST_DAEMON, {settingsPath.string()}, std::nullopt, "", out});
+  Outcome<std::unique_ptr<Child>> spawned = Child::spawn(daemonLaunch(settingsPath, closed, out));
   if (out != output) ::close(out);
   if (!spawned) throw std::runtime_error(spawned.error());
   child = std::move(*spawned);

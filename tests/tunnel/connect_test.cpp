@@ -535,6 +535,84 @@ TEST_F(ConnectFlow, SigtermEndsAConnectWhoseServerListTrickles) {
       << "the remembered list must not carry the connect on";
 }
 
+// A second helper started by mistake beside a running one ends at the port it cannot claim,
+// before it has ended the running one's engine or removed its rules.
+TEST_F(ConnectFlow, SecondInstanceEndsWithoutTouchingTheRunningOne) {
+  ASSERT_EQ(connect("de-fra", {{"killswitch", true}}), (json{{"ok", true}})) << daemon->log();
+  const pid_t engine = enginePid();
+  const std::string rules = table();
+  const std::string tun = request({{"cmd", "logs"}})["tun"];
+  ASSERT_NE(rules.find("drop"), std::string::npos) << rules;
+  ASSERT_FALSE(tun.empty());
+  const json before = status();
+
+  const test::TempDir elsewhere;  // its own settings file and log, the same settings
+  test::DaemonProcess second(elsewhere.path(), daemonSettings);
+  EXPECT_EQ(second.exitStatus(), 1);
+  EXPECT_EQ(second.messages(), std::vector<std::string>{"listen failed: Address already in use"});
+
+  EXPECT_TRUE(processAlive(engine));
+  EXPECT_EQ(enginePid(), engine) << "no engine was started either";
+  EXPECT_EQ(table(), rules);
+  EXPECT_EQ(request({{"cmd", "logs"}})["tun"], tun);
+  EXPECT_EQ(status(), before);
+}
+
+// The pf backend with a stand-in pfctl, and ifconfig through a stand-in in front of the real one.
+// While the file "hang" exists both hang, a child of theirs holding their output open.
+class HangingTools : public ConnectFlow {
+ protected:
+  void adjust(json& s) override {
+    const std::string stall = "if [ -e '" + (dir.path() / "hang").string() + "' ]; then touch '" +
+                              hangingFile().string() + "'; sleep 60; fi\n";
+    test::writeScript(dir.path() / "pfctl", stall + "if [ \"$1\" = -E ]; then echo 'Token : 7'; fi");
+    test::writeScript(dir.path() / "ifconfig", stall + "exec /sbin/ifconfig \"$@\"");
+    s["firewall"] = "pf";
+    s["tools"]["pfctl"] = (dir.path() / "pfctl").string();
+    s["tools"]["ifconfig"] = (dir.path() / "ifconfig").string();
+  }
+  std::filesystem::path hangingFile() const { return dir.path() / "hanging"; }
+  void tools(bool hang) {
+    std::filesystem::remove(hangingFile());
+    if (hang)
+      test::writeFile(dir.path() / "hang", "");
+    else
+      std::filesystem::remove(dir.path() / "hang");
+  }
+};
+
+// SIGTERM while an engine operation waits for a tool that hangs: that run is cut short, every
+// later one gets little time, and the daemon ends well within the 10 s a service manager gives.
+TEST_F(HangingTools, SigtermEndsTheDaemonInTimeWhateverTheToolsDo) {
+  const struct {
+    const char* name;
+    json request;  // waits for a hung tool when the stop comes
+  } cases[] = {
+      {"a kill-switch change, in pfctl", {{"cmd", "killswitch"}, {"on", false}}},
+      {"a switch of location, in the engine's start-up wait",
+       {{"cmd", "connect"}, {"iid", "install-1"}, {"loc", "nl-ams"}, {"opts", {{"killswitch", true}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools(false);
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_EQ(connect("de-fra", {{"killswitch", true}}), (json{{"ok", true}})) << daemon->log();
+    tools(true);
+    auto reply = std::async(std::launch::async, [&] { return request(c.request); });
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(hangingFile()); })) << daemon->log();
+
+    const auto stop = std::chrono::steady_clock::now();
+    daemon->signal(SIGTERM);
+    // Whether the status is 0 depends on what the daemon makes of a removal that did not finish.
+    EXPECT_TRUE(daemon->exitStatus(10s).has_value()) << "SIGTERM did not end the daemon within 10 s";
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop);
+    RecordProperty(std::string("stop_ms: ") + c.name, static_cast<int>(took.count()));
+    reply.wait();
+    EXPECT_FALSE(processAlive(enginePid()));
+  }
+}
+
 // The daemon's control connections whose client has closed its end, from the kernel's table.
 int leftByTheirClient(std::uint16_t port) {
   std::istringstream table(test::readFile("/proc/net/tcp"));

@@ -24,7 +24,7 @@ using Clock = ToolTime::Clock;
 // How often a run looks again whether its deadline has moved, and its longest pause while it
 // waits for the tool to exit.
 constexpr auto RECHECK = std::chrono::milliseconds(100);
-// A tool that has closed its output is nearly always exiting already.
+constexpr auto EAGER_EXIT_WAIT = std::chrono::milliseconds(1);
 constexpr auto FIRST_EXIT_PAUSE = std::chrono::microseconds(100);
 
 Clock::duration leftOf(const ToolTime& time, Clock::time_point start) {
@@ -50,12 +50,18 @@ bool readWithin(const ToolTime& time, Clock::time_point start, int fd, std::stri
   }
 }
 
-// Whether `child` exits while the run has time.
+// Whether `child` exits while the run has time. A tool that has closed its output is nearly
+// always exiting already: it is looked at again at once for a moment, then with growing pauses.
 bool exitedWithin(const ToolTime& time, Clock::time_point start, Child& child) {
+  const Clock::time_point eager = Clock::now() + EAGER_EXIT_WAIT;
   Clock::duration pause = FIRST_EXIT_PAUSE;
   while (child.running()) {
     const Clock::duration left = leftOf(time, start);
     if (left <= Clock::duration::zero()) return false;
+    if (Clock::now() < eager) {
+      std::this_thread::yield();
+      continue;
+    }
     std::this_thread::sleep_for(std::min(left, pause));
     pause = std::min<Clock::duration>(pause * 2, RECHECK);
   }

@@ -48,7 +48,8 @@ constexpr int BLOCKING_THREADS = 2;
 constexpr std::chrono::seconds WATCHDOG_PERIOD{3};
 // What each tool run may take once the daemon is stopping. The stop runs a few tools at most
 // (those of the operation under way, then the rules' removal) and waits up to 3 s for the engine
-// to close; together they stay well within the 10 s a service manager gives before it kills.
+// to close; together they stay within the 10 s a service manager gives before it kills. A working
+// tool needs a few milliseconds of it.
 constexpr std::chrono::milliseconds STOP_TOOL_LIMIT{1000};
 
 // A standard descriptor that is closed would be taken by the first file the daemon opens: log

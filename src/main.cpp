@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -24,6 +25,19 @@ quillmar::Settings buildSettings() {
   return s;
 }
 
+// The service manager's socket for the readiness message, the one thing the daemon takes from its
+// environment; taken out of it, so that no tool the daemon runs can speak in its name.
+std::string notifySocket() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  std::string taken = socket ? socket : "";
+  ::unsetenv("NOTIFY_SOCKET");
+  return taken;
+}
+
 }  // namespace
 
-int main() { return quillmar::exitStatus(quillmar::runDaemon(buildSettings())); }
+int main() {
+  quillmar::Settings settings = buildSettings();
+  settings.notifySocket = notifySocket();
+  return quillmar::exitStatus(quillmar::runDaemon(settings));
+}

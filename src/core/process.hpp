@@ -39,6 +39,8 @@ class Child {
   int wait();
   // Sends `sig` unless the child has already been reaped.
   void signal(int sig);
+  // How the child ended, once reaped: "exited with status 1", "killed by signal 9 (Killed)".
+  std::string ending() const;
 
  private:
   explicit Child(pid_t pid) : pid_(pid) {}
@@ -46,6 +48,7 @@ class Child {
 
   pid_t pid_;
   std::optional<int> status_;
+  std::optional<int> waitStatus_;  // none when reaped elsewhere
 };
 
 }  // namespace quillmar

@@ -4,12 +4,13 @@
 # local HTTPS server list under the build's placeholder endpoint, and runs in_container.sh there,
 # which installs the package and drives the unit through systemd. The container's root is a copy
 # that nspawn removes when it ends; nothing is registered with a machine manager.
-# Usage: check_under_systemd.sh BUILD_DIR STANDIN_ENGINE
+# Usage: check_under_systemd.sh BUILD_DIR INSTALL_PREFIX STANDIN_ENGINE
 set -euo pipefail
-build=$1 engine=$2
+build=$1 prefix=$2 engine=$3
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
+[ "$prefix" = /usr ] || { echo "cpack refuses the prefix $prefix; configure with -DCMAKE_INSTALL_PREFIX=/usr"; exit 77; }
 for tool in systemd-nspawn debootstrap cpack openssl; do
   command -v "$tool" >/dev/null || { echo "needs $tool"; exit 77; }
 done
@@ -66,7 +67,8 @@ stop_container() {
 }
 trap 'stop_container; rm -rf "$tmp"' EXIT
 booted=$(date +%s)
-systemd-nspawn --quiet --boot --ephemeral --directory="$root" --private-network --register=no --keep-unit \
+# Should this script be killed, nspawn is asked to halt the container all the same.
+setpriv --pdeathsig TERM systemd-nspawn --quiet --boot --ephemeral --directory="$root" --private-network --register=no --keep-unit \
   --bind=/dev/net/tun --bind="$check:/check" \
   --bind-ro="$check/quillmar-check.service:/etc/systemd/system/quillmar-check.service" \
   -- systemd.wants=quillmar-check.service >"$tmp/console" 2>&1 </dev/null &

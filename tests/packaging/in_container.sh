@@ -82,7 +82,7 @@ answers >/dev/null || fail "active but the port does not answer"
 step "systemd-analyze verify"
 out=$(systemd-analyze verify --man=no /lib/systemd/system/$unit.service 2>&1) || fail "verify: $out"
 [ -z "$out" ] || fail "verify: $out"
-echo "  $(systemd-analyze security $unit --no-pager | tail -n 1)"
+echo "  $(systemd-analyze security --no-pager $unit 2>&1 | tail -n 1)"
 
 step "status"
 answers | grep -q "not connected" || fail "status"

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -124,7 +124,8 @@ void secureDirectories(const Settings& s) {
            [](mode_t m) { return static_cast<mode_t>(m & ~(S_IWGRP | S_IWOTH)); });
   struct stat st {};
   if (::lstat(s.run.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (::unlink(s.run.c_str()) == 0 && ::mkdir(s.run.c_str(), 0700) == 0 && ::chmod(s.run.c_str(), 0700) == 0)
+    if (::unlink(s.run.c_str()) == 0 && ::mkdir(s.run.c_str(), 0700) == 0 &&
+        ::chmod(s.run.c_str(), 0700) == 0)
       log("run directory " + s.run + " was a symbolic link; now a directory");
     else
       log("run directory " + s.run + " is a symbolic link and cannot be replaced: " + std::strerror(errno));
@@ -244,8 +245,8 @@ End runDaemon(const Settings& settings) {
   asio::thread_pool blocking(BLOCKING_THREADS);
 
   secureDirectories(settings);
-  // Replaces the standard error alone only from here, where the run directory is root's: nobody
-  // else can have put a link in place of the file since.
+  // Only from here does the log go to helper.log as well: the run directory is root's now, so
+  // whatever someone else left in the file's place is found and replaced, and nothing new comes.
   Outcome<std::unique_ptr<LogFile>> logFile = LogFile::open(settings.run, settings.logLimit);
   if (!logFile) log("helper.log not written, standard error only: " + logFile.error());
   endStaleEngine(settings, sh);

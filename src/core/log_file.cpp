@@ -35,7 +35,8 @@ Outcome<Fd> openLog(int dir, std::uintmax_t& size, bool& replaced) {
   }
   if (fd || errno != ENOENT) {
     if (::unlinkat(dir, NAME, 0) != 0 && errno != ENOENT)
-      return Failure{std::string(NAME) + " is not root's own file and cannot be removed: " + std::strerror(errno)};
+      return Failure{std::string(NAME) +
+                     " is not root's own file and cannot be removed: " + std::strerror(errno)};
     replaced = true;
   }
   size = 0;
@@ -58,7 +59,8 @@ Outcome<std::unique_ptr<LogFile>> LogFile::open(const std::string& run, std::uin
   Outcome<Fd> file = openLog(dir.get(), size, replaced);
   if (!file) return Failure{file.error()};
   std::unique_ptr<LogFile> opened(new LogFile(std::move(dir), std::move(*file), size, limit));
-  if (replaced) log(std::string(NAME) + " in " + run + " was not root's own regular file; a new one replaces it");
+  if (replaced)
+    log(std::string(NAME) + " in " + run + " was not root's own regular file; a new one replaces it");
   return opened;
 }
 
@@ -87,8 +89,9 @@ void LogFile::rotate() {
   }
   const std::string reason = std::strerror(errno);
   file.reset();
-  writeAll(STDERR_FILENO, logLine(std::chrono::system_clock::now(),
-                                  std::string(NAME) + " not rotated (" + reason + "); the log goes to standard error only"));
+  writeAll(STDERR_FILENO,
+           logLine(std::chrono::system_clock::now(),
+                   std::string(NAME) + " not rotated (" + reason + "); the log goes to standard error only"));
 }
 
 }  // namespace quillmar

@@ -19,7 +19,8 @@ Outcome<> notifyServiceManager(const std::string& socket, std::string_view state
     return Failure{"not a socket address: " + socket};
   std::memcpy(to.sun_path, socket.data(), socket.size());
   if (abstract) to.sun_path[0] = '\0';
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket.size() + (abstract ? 0 : 1));
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket.size() + (abstract ? 0 : 1));
   // Children never inherit it: they start with their standard descriptors alone.
   const Fd fd(::socket(AF_UNIX, SOCK_DGRAM, 0));
   if (!fd) return Failure{std::string("socket: ") + std::strerror(errno)};

@@ -108,7 +108,8 @@ void Child::reaped(int waitStatus) {
 
 std::string Child::ending() const {
   if (!status_) return "still running";
-  if (waitStatus_ && WIFEXITED(*waitStatus_)) return "exited with status " + std::to_string(WEXITSTATUS(*waitStatus_));
+  if (waitStatus_ && WIFEXITED(*waitStatus_))
+    return "exited with status " + std::to_string(WEXITSTATUS(*waitStatus_));
   if (waitStatus_ && WIFSIGNALED(*waitStatus_)) {
     const int sig = WTERMSIG(*waitStatus_);
     return "killed by signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")";

@@ -25,7 +25,8 @@ TEST(LogRotation, LogsShowsTheLinesWrittenAfterARotation) {
   test::DaemonProcess daemon(dir.path(), settings);
   ASSERT_TRUE(daemon.ready());
   const auto request = [&](const json& r) { return json::parse(test::exchange(daemon.port(), wireLine(r))); };
-  for (int i = 0; i < 10 && !fs::exists(helperLog + ".1"); ++i) ASSERT_EQ(request({{"cmd", "disconnect"}})["ok"], true);
+  for (int i = 0; i < 10 && !fs::exists(helperLog + ".1"); ++i)
+    ASSERT_EQ(request({{"cmd", "disconnect"}})["ok"], true);
   ASSERT_TRUE(fs::exists(helperLog + ".1")) << daemon.log();
   EXPECT_NE(test::readFile(helperLog + ".1").find("Z helper 1.0.3 starting\n"), std::string::npos);
   fs::resize_file(helperLog, 0);  // only what comes next

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
 #include <functional>
 #include <list>
 #include <regex>
@@ -155,7 +154,8 @@ TEST_F(Daemon, ReportsReadinessOnceThePortAnswers) {
   const ssize_t n = ::recv(manager.get(), message, sizeof message, 0);
   ASSERT_GT(n, 0) << daemon.log();
   EXPECT_EQ(std::string(message, static_cast<std::size_t>(n)), "READY=1");
-  EXPECT_TRUE(test::exchange(settings["port"].get<std::uint16_t>(), "{\"cmd\":\"status\"}\n").starts_with("{"));
+  EXPECT_TRUE(
+      test::exchange(settings["port"].get<std::uint16_t>(), "{\"cmd\":\"status\"}\n").starts_with("{"));
 }
 
 TEST_F(Daemon, SigtermDisconnectsThenStopsWithStatusZero) {

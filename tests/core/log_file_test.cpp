@@ -59,8 +59,9 @@ TEST_F(LogFileTest, NeverWritesThroughWhatAnotherUserPlanted) {
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     const std::string text = test::readFile(helperLog);
-    EXPECT_NE(text.find("Z helper.log in " + run + " was not root's own regular file; a new one replaces it\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("Z helper.log in " + run + " was not root's own regular file; a new one replaces it\n"),
+        std::string::npos)
         << text;
     EXPECT_TRUE(text.ends_with("Z connected de-fra via 127.0.0.1:1080\n")) << text;
   }

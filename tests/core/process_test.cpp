@@ -75,8 +75,8 @@ TEST(Child, EndingTellsTheExitStatusOrTheSignal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    Outcome<std::unique_ptr<Child>> spawned =
-        Child::spawn({.path = "/bin/sh", .args = {"-c", c.script}, .env = std::nullopt, .cwd = {}, .output = -1});
+    Outcome<std::unique_ptr<Child>> spawned = Child::spawn(
+        {.path = "/bin/sh", .args = {"-c", c.script}, .env = std::nullopt, .cwd = {}, .output = -1});
     ASSERT_TRUE(spawned) << spawned.error();
     (*spawned)->wait();
     EXPECT_EQ((*spawned)->ending(), c.ending);

@@ -102,7 +102,7 @@ tail -n 1 $run/helper.log | grep -q "helper stopping$" || fail "helper.log does 
 
 step "start returns once the port answers, also behind a stale engine that ignores SIGTERM"
 engine_mode ignoreterm
-(cd $run && exec setsid $base/sing-box run -c /check/service/reply.json </dev/null >/dev/null 2>&1) &
+(cd $run && setsid -f $base/sing-box run -c /check/service/reply.json </dev/null >/dev/null 2>&1)
 within 5 pgrep -f "$base/sing-box run" || fail "the stale engine did not start"
 timed systemctl start $unit
 [ "$elapsed" -ge 25 ] || fail "the stale engine was not waited for"

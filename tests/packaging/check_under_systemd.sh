@@ -8,7 +8,7 @@
 set -euo pipefail
 build=$1 prefix=$2 engine=$3
 here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/../.." && pwd)
+source_dir=$(cd "$here/../.." && pwd -P)
 [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
 [ "$prefix" = /usr ] || { echo "cpack refuses the prefix $prefix; configure with -DCMAKE_INSTALL_PREFIX=/usr"; exit 77; }
 for tool in systemd-nspawn debootstrap cpack openssl; do
@@ -68,7 +68,10 @@ stop_container() {
 trap 'stop_container; rm -rf "$tmp"' EXIT
 booted=$(date +%s)
 # Should this script be killed, nspawn is asked to halt the container all the same.
-setpriv --pdeathsig TERM systemd-nspawn --quiet --boot --ephemeral --directory="$root" --private-network --register=no --keep-unit \
+# Named after this tree, as scripts/leftovers looks for it.
+machine=quillmar-check-$(printf %s "$source_dir" | sha256sum | cut -c1-8)-$$
+setpriv --pdeathsig TERM systemd-nspawn --quiet --boot --ephemeral --directory="$root" --machine="$machine" \
+  --private-network --register=no --keep-unit \
   --bind=/dev/net/tun --bind="$check:/check" \
   --bind-ro="$check/quillmar-check.service:/etc/systemd/system/quillmar-check.service" \
   -- systemd.wants=quillmar-check.service >"$tmp/console" 2>&1 </dev/null &

@@ -45,16 +45,14 @@ if(APPLE)
 else()
   install(FILES packaging/completions/_quillmarctl DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 endif()
-# The launcher opens the log in the run directory before the daemon could create it. The Debian
-# package creates it in its postinst instead, since a package ships nothing in /opt.
+# The daemon makes a missing run directory itself; made here, it is root's from the start. The
+# Debian package creates it in its postinst instead, since a package ships nothing in /opt.
 install(DIRECTORY DESTINATION "${QUILLMAR_RUN}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
         COMPONENT run)
 if(APPLE)
   install(FILES ${_packaging}/app.quillmar.helper.plist DESTINATION /Library/LaunchDaemons)
 else()
   install(FILES ${_packaging}/quillmar-helper.service DESTINATION lib/systemd/system)
-  configure_file(packaging/quillmar-helper.logrotate.in ${_packaging}/quillmar-helper.logrotate @ONLY)
-  install(FILES ${_packaging}/quillmar-helper.logrotate DESTINATION /etc/logrotate.d RENAME quillmar-helper)
   quillmar_gzip(${CMAKE_SOURCE_DIR}/packaging/debian/changelog ${_packaging}/changelog.Debian.gz)
   install(FILES packaging/debian/copyright ${_packaging}/changelog.Debian.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillmar-helper)
@@ -90,15 +88,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # the tools it runs (nft, ifconfig, pkill and pgrep).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, nftables, net-tools, procps")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)
 foreach(script postinst postrm)
   configure_file(packaging/debian/${script}.in ${_packaging}/debian/${script} @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
-file(WRITE ${_packaging}/debian/conffiles "/etc/logrotate.d/quillmar-helper\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${_packaging}/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm ${_packaging}/debian/postrm
-    ${_packaging}/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_packaging}/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+                                      ${_packaging}/debian/postrm)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/PackagePrefix.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

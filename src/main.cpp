@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -25,6 +26,15 @@ quillmar::Settings buildSettings() {
   return s;
 }
 
+// The service manager's socket for the readiness message, the one thing the daemon takes from its
+// environment; taken out of it, so that no tool the daemon runs can speak in its name.
+std::string notifySocket() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  std::string taken = socket ? socket : "";
+  ::unsetenv("NOTIFY_SOCKET");
+  return taken;
+}
+
 }  // namespace
 
 // An argument is refused before anything is done: whoever gives one (a --help, a --version)
@@ -34,5 +44,7 @@ int main(int argc, char**) {
     std::fputs("usage: quillmar-helper (it takes no arguments; see quillmar-helper(8))\n", stderr);
     return 2;
   }
-  return quillmar::exitStatus(quillmar::runDaemon(buildSettings()));
+  quillmar::Settings settings = buildSettings();
+  settings.notifySocket = notifySocket();
+  return quillmar::exitStatus(quillmar::runDaemon(settings));
 }

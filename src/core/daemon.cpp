@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@
 #include "control/listener.hpp"
 #include "core/fd.hpp"
 #include "core/log.hpp"
+#include "core/log_file.hpp"
+#include "core/notify.hpp"
 #include "core/sh.hpp"
 #include "directory/servers.hpp"
 #include "tunnel/engine.hpp"
@@ -64,11 +67,16 @@ void openMissingStandardDescriptors() {
 }
 
 // Creates `path` and every missing directory on the way with permissions 0700; directories that
-// exist keep theirs. Failures are left to the later writes into the directory.
+// exist keep theirs. A directory that cannot be made is logged; the later writes into it fail.
 void makePrivateDirectories(const std::string& path) {
   for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
     const std::string dir = path.substr(0, at);
-    if (!dir.empty() && ::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);
+    if (::mkdir(dir.c_str(), 0700) == 0)
+      ::chmod(dir.c_str(), 0700);
+    else if (errno != EEXIST) {
+      log("directory " + dir + " cannot be made: " + std::strerror(errno));
+      return;
+    }
     if (at == std::string::npos) return;
   }
 }
@@ -106,14 +114,22 @@ std::string octal(mode_t mode) {
 // Gives the directory `path` to root with the permissions `restricted` makes of its own, when
 // someone else owns it or may write to it; logs what it did.
 void takeOver(const std::string& path, const char* role, mode_t (*restricted)(mode_t)) {
+  const std::string named = std::string(role) + " " + path;
   const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0) return;
+  if (!dir || ::fstat(dir.get(), &st) != 0) {
+    // A directory that is missing could not be made, which is logged already.
+    if (errno != ENOENT && errno != ENOTDIR) log(named + " cannot be examined: " + std::strerror(errno));
+    return;
+  }
   if (st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH))) return;
+  const std::string was = " owned by uid " + std::to_string(st.st_uid) + " with mode " + octal(st.st_mode);
   const mode_t mode = restricted(st.st_mode & 07777);
-  if (::fchown(dir.get(), 0, 0) != 0 || ::fchmod(dir.get(), mode) != 0) return;
-  log(std::string(role) + " " + path + " was owned by uid " + std::to_string(st.st_uid) + " with mode " +
-      octal(st.st_mode) + "; now owned by root with mode " + octal(mode));
+  if (::fchown(dir.get(), 0, 0) != 0 || ::fchmod(dir.get(), mode) != 0) {
+    log(named + " is" + was + " and cannot be given to root: " + std::strerror(errno));
+    return;
+  }
+  log(named + " was" + was + "; now owned by root with mode " + octal(mode));
 }
 
 // Whoever may change the run directory may put links to any file in place of the daemon's files,
@@ -123,9 +139,13 @@ void secureDirectories(const Settings& s) {
   takeOver(s.base, "support directory",
            [](mode_t m) { return static_cast<mode_t>(m & ~(S_IWGRP | S_IWOTH)); });
   struct stat st {};
-  if (::lstat(s.run.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(s.run.c_str()) == 0 &&
-      ::mkdir(s.run.c_str(), 0700) == 0 && ::chmod(s.run.c_str(), 0700) == 0)
-    log("run directory " + s.run + " was a symbolic link; now a directory");
+  if (::lstat(s.run.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::unlink(s.run.c_str()) == 0 && ::mkdir(s.run.c_str(), 0700) == 0 &&
+        ::chmod(s.run.c_str(), 0700) == 0)
+      log("run directory " + s.run + " was a symbolic link; now a directory");
+    else
+      log("run directory " + s.run + " is a symbolic link and cannot be replaced: " + std::strerror(errno));
+  }
   takeOver(s.run, "run directory", [](mode_t) { return static_cast<mode_t>(0700); });
 }
 
@@ -262,11 +282,18 @@ End runDaemon(const Settings& settings) {
   }
 
   secureDirectories(settings);
+  // Only from here does the log go to helper.log as well: the run directory is root's now, so
+  // whatever someone else left in the file's place is found and replaced, and nothing new comes.
+  Outcome<std::unique_ptr<LogFile>> logFile = LogFile::open(settings.run, settings.logLimit);
+  if (!logFile) log("helper.log not written, standard error only: " + logFile.error());
   endStaleEngine(settings, run);
   engine.pfRemove();
   initHttp();
   log(std::string("helper ") + VERSION + " starting");
   listener.start();
+  if (!settings.notifySocket.empty())
+    if (const Outcome<> told = notifyServiceManager(settings.notifySocket, "READY=1"); !told)
+      log("readiness not reported: " + told.error());
 
   Watchdog watchdog(work, engine);
   watchdog.start();

@@ -105,7 +105,21 @@ Child::~Child() {
   }).detach();
 }
 
-void Child::reaped(int waitStatus) { status_ = statusOf(waitStatus); }
+void Child::reaped(int waitStatus) {
+  waitStatus_ = waitStatus;
+  status_ = statusOf(waitStatus);
+}
+
+std::string Child::ending() const {
+  if (!status_) return "still running";
+  if (waitStatus_ && WIFEXITED(*waitStatus_))
+    return "exited with status " + std::to_string(WEXITSTATUS(*waitStatus_));
+  if (waitStatus_ && WIFSIGNALED(*waitStatus_)) {
+    const int sig = WTERMSIG(*waitStatus_);
+    return "killed by signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")";
+  }
+  return "ended, how is not known";
+}
 
 bool Child::running() {
   if (status_) return false;

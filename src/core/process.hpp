@@ -44,6 +44,8 @@ class Child {
   // Sends `sig` to the child's process group (see SpawnSpec::ownGroup) unless the child has
   // already been reaped: until then its group number cannot belong to anyone else.
   void signalGroup(int sig);
+  // How the child ended, once reaped: "exited with status 1", "killed by signal 9 (Killed)".
+  std::string ending() const;
 
  private:
   explicit Child(pid_t pid) : pid_(pid) {}
@@ -51,6 +53,7 @@ class Child {
 
   pid_t pid_;
   std::optional<int> status_;
+  std::optional<int> waitStatus_;  // none when reaped elsewhere
 };
 
 }  // namespace quillmar

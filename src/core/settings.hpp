@@ -27,6 +27,9 @@ struct Settings {
   std::string api;  // server-list endpoint
   ObfKey obfKey{};
   FirewallKind firewall = FirewallKind::nft;
+  // The service manager's socket for the daemon's readiness (systemd's NOTIFY_SOCKET, handed on by
+  // main); empty when no service manager waits for it.
+  std::string notifySocket;
 
   struct Tools {
     std::string pfctl;
@@ -37,11 +40,13 @@ struct Settings {
   } tools;
 
   // Production leaves these as they are: the system trust store, the 12-second idle limit, the
-  // control connections open at once and the time a connection has for its request line.
+  // control connections open at once, the time a connection has for its request line and the size
+  // past which helper.log is rotated.
   std::string caFile;
   std::chrono::milliseconds fetchIdle{12'000};
   std::size_t maxConnections = 512;
   std::chrono::milliseconds requestDeadline{10'000};
+  std::uintmax_t logLimit = 4 << 20;
 };
 
 // The settings with `base` and the run directory and engine path derived from it.

@@ -184,16 +184,19 @@ std::optional<std::string> Engine::tunInterface() const {
 void Engine::watchdog() {
   ConnectionState now;
   bool alive;
+  std::string ending;  // empty when the last restart could not start one: its failure is logged
   {
     std::lock_guard g(lock);
     now = state;
     alive = proc && proc->running();
+    if (proc && !alive) ending = proc->ending();
   }
   if (!now.want || alive || !now.cfg || stopping) return;
   {
     std::lock_guard g(lock);
     state.blocked = true;
   }
+  if (!ending.empty()) log("engine " + ending);
   log("engine died — restarting");
   if (!startEngine(*now.cfg)) return;
   {

@@ -7,12 +7,15 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <list>
 #include <regex>
 
+#include "core/fd.hpp"
 #include "core/sh.hpp"
 #include "support/client.hpp"
 #include "support/daemon_process.hpp"
@@ -115,7 +118,45 @@ TEST_F(Daemon, StartUpGoesOnWhenTheRunDirectoryCannotBeMade) {
   settings["base"] = (dir.path() / "file" / "base").string();
   DaemonProcess daemon(dir.path(), settings);
   ASSERT_TRUE(daemon.ready()) << daemon.log();
-  EXPECT_EQ(daemon.messages(), std::vector<std::string>{"helper 1.0.3 starting"});
+  const std::string base = settings["base"];
+  EXPECT_EQ(daemon.messages(),
+            (std::vector<std::string>{"directory " + base + " cannot be made: Not a directory",
+                                      "helper.log not written, standard error only: run directory " + base +
+                                          "/run cannot be opened: Not a directory",
+                                      "helper 1.0.3 starting"}));
+}
+
+// Every line goes to standard error and to helper.log, which the daemon opened itself.
+TEST_F(Daemon, KeepsHelperLogInTheRunDirectory) {
+  {
+    DaemonProcess daemon(dir.path(), settings);
+    ASSERT_TRUE(daemon.ready()) << daemon.log();
+  }
+  const std::string helperLog = base + "/run/helper.log";
+  EXPECT_EQ(modeOf(helperLog), 0644);
+  EXPECT_EQ(test::readFile(helperLog), test::readFile(dir.path() / "daemon.log"));
+  EXPECT_NE(test::readFile(helperLog).find("Z helper stopping\n"), std::string::npos);
+}
+
+// systemd's readiness protocol: one datagram on the socket it names, once the port answers.
+TEST_F(Daemon, ReportsReadinessOnceThePortAnswers) {
+  const std::string socketPath = (dir.path() / "notify").string();
+  const Fd manager(::socket(AF_UNIX, SOCK_DGRAM, 0));
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::strcpy(at.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(manager.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const timeval wait{10, 0};
+  ASSERT_EQ(::setsockopt(manager.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  settings["notifySocket"] = socketPath;
+
+  DaemonProcess daemon(dir.path(), settings);
+  char message[64];
+  const ssize_t n = ::recv(manager.get(), message, sizeof message, 0);
+  ASSERT_GT(n, 0) << daemon.log();
+  EXPECT_EQ(std::string(message, static_cast<std::size_t>(n)), "READY=1");
+  EXPECT_TRUE(
+      test::exchange(settings["port"].get<std::uint16_t>(), "{\"cmd\":\"status\"}\n").starts_with("{"));
 }
 
 TEST_F(Daemon, SigtermDisconnectsThenStopsWithStatusZero) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -61,6 +62,25 @@ TEST(Child, StartsWithNoSignalBlocked) {
   const unsigned long long term = 1ull << (SIGTERM - 1);
   ASSERT_EQ(blockedIn(own) & term, term);
   EXPECT_EQ(blockedIn(child->output) & term, 0u) << child->output;
+}
+
+// What the watchdog logs of an engine that ended.
+TEST(Child, EndingTellsTheExitStatusOrTheSignal) {
+  const struct {
+    const char* script;
+    std::string ending;
+  } cases[] = {
+      {"exit 3", "exited with status 3"},
+      {"kill -KILL $$", "killed by signal 9 (" + std::string(::strsignal(SIGKILL)) + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Outcome<std::unique_ptr<Child>> spawned = Child::spawn(
+        {.path = "/bin/sh", .args = {"-c", c.script}, .env = std::nullopt, .cwd = {}, .output = -1});
+    ASSERT_TRUE(spawned) << spawned.error();
+    (*spawned)->wait();
+    EXPECT_EQ((*spawned)->ending(), c.ending);
+  }
 }
 
 }  // namespace

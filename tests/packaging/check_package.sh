@@ -43,7 +43,8 @@ for script in postinst prerm postrm; do
   grep -Eq "[*] +$script +#!/bin/sh" "$tmp/info" || fail "no executable $script"
 done
 dpkg-deb -e "$deb" "$tmp/control"
-[ "$(cat "$tmp/control/conffiles")" = /etc/logrotate.d/quillmar-helper ] || fail "conffiles"
+# The daemon bounds helper.log itself: no logrotate file, no conffile.
+[ ! -e "$tmp/control/conffiles" ] || fail "conffiles: $(cat "$tmp/control/conffiles")"
 
 # entry MODE PATH: the archive holds PATH with MODE
 entry() {
@@ -54,7 +55,6 @@ entry() {
 entry -rwxr-xr-x "$prefix/sbin/quillmar-helper"
 entry -rwxr-xr-x "$prefix/bin/quillmarctl"
 entry -rw-r--r-- "$prefix/lib/systemd/system/quillmar-helper.service"
-entry -rw-r--r-- /etc/logrotate.d/quillmar-helper
 entry -rw-r--r-- "$prefix/share/man/man1/quillmarctl.1.gz"
 entry -rw-r--r-- "$prefix/share/man/man8/quillmar-helper.8.gz"
 entry -rw-r--r-- "$prefix/share/bash-completion/completions/quillmarctl"

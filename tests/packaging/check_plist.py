@@ -1,14 +1,15 @@
 """Checks the generated LaunchDaemon property list: it parses, starts the installed daemon as root
-at load, keeps it alive, appends its standard error to the log the "logs" request reads, and gives
-it the stop timeout before launchd kills it.
+at load, keeps it alive, opens no log for it (the daemon keeps helper.log itself, so launchd never
+writes as root through a link in the run directory), and gives it the stop timeout before launchd
+kills it.
 
-Usage: check_plist.py PLIST INSTALLED_DAEMON RUN_DIR STOP_TIMEOUT
+Usage: check_plist.py PLIST INSTALLED_DAEMON STOP_TIMEOUT
 """
 
 import plistlib
 import sys
 
-path, helper, run, timeout = sys.argv[1:]
+path, helper, timeout = sys.argv[1:]
 with open(path, "rb") as f:
     plist = plistlib.load(f)
 
@@ -18,7 +19,6 @@ expected = {
     "UserName": "root",
     "RunAtLoad": True,
     "KeepAlive": True,
-    "StandardErrorPath": run + "/helper.log",
     "ExitTimeOut": int(timeout),
 }
 problems = [f"{key} is {plist.get(key)!r}, want {want!r}" for key, want in expected.items()

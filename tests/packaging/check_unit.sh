@@ -1,12 +1,13 @@
 #!/bin/sh
 # Checks the generated systemd unit: `systemd-analyze verify` has nothing to say about it (with
 # ExecStart aimed at the built daemon, since the installed one need not exist on this machine),
-# the daemon's standard error is appended to the log the "logs" request reads, the stop timeout
+# the service manager opens nothing in the run directory (the daemon keeps helper.log there itself,
+# its standard error goes to the journal), the daemon is ready when it says so, the stop timeout
 # is the one the property list has too, and (as root, in a network namespace of its own) the
 # command run after every stop removes the daemon's firewall table, also when there is none.
-# Usage: check_unit.sh UNIT BUILT_DAEMON RUN_DIR STOP_TIMEOUT
+# Usage: check_unit.sh UNIT BUILT_DAEMON STOP_TIMEOUT
 set -eu
-unit=$1 helper=$2 run=$3 timeout=$4
+unit=$1 helper=$2 timeout=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -15,7 +16,8 @@ fail() {
   cat "$unit"
   exit 1
 }
-grep -Fqx "StandardError=append:$run/helper.log" "$unit" || fail "standard error does not go to $run/helper.log"
+! grep -E "^Standard(Output|Error)=" "$unit" || fail "the service manager opens a log for the daemon"
+grep -Fqx "Type=notify" "$unit" || fail "the unit does not wait for the daemon's readiness"
 grep -Fqx "TimeoutStopSec=$timeout" "$unit" || fail "stop timeout is not $timeout s"
 
 after=$(sed -n 's/^ExecStopPost=//p' "$unit")

@@ -21,6 +21,8 @@
 //   "maxConnections":    integer, the control connections open at once
 //   "requestDeadlineMs": integer, the time a connection has for its request line
 //   "openFiles":   [soft, hard], the descriptor limits the daemon starts with (set here first)
+//   "notifySocket": text, the service manager's socket the daemon reports its readiness to
+//   "logLimit":    integer, the size in bytes past which helper.log is rotated
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -64,6 +66,8 @@ Settings settingsOf(const json& file) {
   s.fetchIdle = std::chrono::milliseconds(file.value("fetchIdleMs", s.fetchIdle.count()));
   s.maxConnections = file.value("maxConnections", s.maxConnections);
   s.requestDeadline = std::chrono::milliseconds(file.value("requestDeadlineMs", s.requestDeadline.count()));
+  s.notifySocket = file.value("notifySocket", s.notifySocket);
+  s.logLimit = file.value("logLimit", s.logLimit);
   return s;
 }
 

@@ -386,7 +386,11 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
 
   EXPECT_TRUE(sawBlocked);
   EXPECT_FALSE(EngineProbe::state(engine).blocked);
-  EXPECT_NE(logged.find(" engine died — restarting\n"), std::string::npos) << logged;
+  // How the engine ended comes on the line right before, the one after its stamp.
+  const std::string ended = " engine exited with status 1\n";
+  const std::size_t endedAt = logged.find(ended);
+  ASSERT_NE(endedAt, std::string::npos) << logged;
+  EXPECT_EQ(logged.find(" engine died — restarting\n"), endedAt + ended.size() + 20) << logged;
   EXPECT_EQ(logged.find("engine start failed"), std::string::npos) << logged;
   EXPECT_NE(recordedPid(s), firstPid);
   EXPECT_EQ(test::readFile(file("cfg.json")), kConfig);

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The Debian package under a real systemd: boots a minimal Debian 12 (scripts/nspawn-root) once
+# under systemd-nspawn, without network but loopback, with the stand-in engine as the engine and a
+# local HTTPS server list under the build's placeholder endpoint, and runs in_container.sh there,
+# which installs the package and drives the unit through systemd. The container's root is a copy
+# that nspawn removes when it ends; nothing is registered with a machine manager.
+# Usage: check_under_systemd.sh BUILD_DIR INSTALL_PREFIX STANDIN_ENGINE
+set -euo pipefail
+build=$1 prefix=$2 engine=$3
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd -P)
+[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
+[ "$prefix" = /usr ] || { echo "cpack refuses the prefix $prefix; configure with -DCMAKE_INSTALL_PREFIX=/usr"; exit 77; }
+for tool in systemd-nspawn debootstrap cpack openssl; do
+  command -v "$tool" >/dev/null || { echo "needs $tool"; exit 77; }
+done
+start=$(date +%s)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+check=$tmp/check
+mkdir -p "$check/service" "$tmp/v2"
+
+cpack --config "$build/CPackConfig.cmake" -B "$tmp/cpack" >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; exit 1; }
+cp "$tmp"/cpack/*.deb "$check/v1.deb"
+# The upgrade: the same files under the next package release.
+dpkg-deb -R "$check/v1.deb" "$tmp/v2"
+sed -i 's/^Version: \(.*\)-1$/Version: \1-2/' "$tmp/v2/DEBIAN/control"
+dpkg-deb -b --root-owner-group "$tmp/v2" "$check/v2.deb" >/dev/null
+
+# The package's own dependencies are in the root, so that apt installs it without network.
+depends=$(dpkg-deb -f "$check/v1.deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ |].*//' | grep -v '^$')
+# shellcheck disable=SC2086
+root=$("$source_dir/scripts/nspawn-root" python3 $depends)
+
+install -m 755 "$engine" "$check/sing-box"
+cp "$source_dir/tests/support/https_fixture.py" "$here/in_container.sh" "$check/"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -noenc -days 1 -subj "/CN=Quillmar check CA" \
+  -keyout "$tmp/ca.key" -out "$check/ca.crt" 2>/dev/null
+openssl req -x509 -CA "$check/ca.crt" -CAkey "$tmp/ca.key" -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -noenc \
+  -days 1 -subj "/CN=api.quillmar.example" -addext subjectAltName=DNS:api.quillmar.example \
+  -keyout "$check/service/key.pem" -out "$check/service/cert.pem" 2>/dev/null
+cat >"$check/quillmar-check.service" <<'UNIT'
+[Unit]
+Description=Drives quillmar-helper through systemd
+After=multi-user.target
+[Service]
+Type=oneshot
+ExecStart=/bin/bash /check/in_container.sh
+StandardOutput=append:/check/output
+StandardError=inherit
+ExecStopPost=/bin/systemctl poweroff --no-block
+UNIT
+
+# The container ends when the check does (it powers off), or when this script stops it: asked
+# to halt first, then killed. Never more than 7 minutes.
+container=""
+stop_container() {
+  [ -n "$container" ] || return 0
+  kill -TERM "$container" 2>/dev/null || true
+  for _ in $(seq 300); do
+    kill -0 "$container" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$container" 2>/dev/null || true
+  wait "$container" 2>/dev/null || true
+  container=""
+}
+trap 'stop_container; rm -rf "$tmp"' EXIT
+booted=$(date +%s)
+# Should this script be killed, nspawn is asked to halt the container all the same.
+# Named after this tree, as scripts/leftovers looks for it.
+machine=quillmar-check-$(printf %s "$source_dir" | sha256sum | cut -c1-8)-$$
+setpriv --pdeathsig TERM systemd-nspawn --quiet --boot --ephemeral --directory="$root" --machine="$machine" \
+  --private-network --register=no --keep-unit \
+  --bind=/dev/net/tun --bind="$check:/check" \
+  --bind-ro="$check/quillmar-check.service:/etc/systemd/system/quillmar-check.service" \
+  -- systemd.wants=quillmar-check.service >"$tmp/console" 2>&1 </dev/null &
+container=$!
+for _ in $(seq 4200); do
+  kill -0 "$container" 2>/dev/null || break
+  sleep 0.1
+done
+status=""
+kill -0 "$container" 2>/dev/null && status=timeout
+stop_container
+cat "$check/output" 2>/dev/null || true
+if [ "$(cat "$check/result" 2>/dev/null)" != passed ]; then
+  echo "--- console (${status:+timed out})"
+  tail -n 40 "$tmp/console"
+  exit 1
+fi
+echo "root ready after $((booted - start)) s, container run $(($(date +%s) - booted)) s"

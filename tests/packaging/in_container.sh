@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# Run by check_under_systemd.sh inside the container it boots, as a unit of its own: installs the
+# package in /check and drives quillmar-helper through systemd, one case after another. Writes
+# "passed" to /check/result when every case did what it should.
+set -euo pipefail
+unit=quillmar-helper
+base=/opt/quillmar
+run=$base/run
+table="inet quillmar"
+case_name=""
+
+fail() {
+  echo "FAILED in \"$case_name\": $*"
+  systemctl status --no-pager $unit || true
+  journalctl -u $unit --no-pager | tail -n 30 || true
+  exit 1
+}
+step() {
+  case_name=$1
+  echo "--- $1"
+}
+# Runs the command every 0.1 s until it succeeds, for at most $1 s.
+within() {
+  local limit=$1
+  shift
+  for _ in $(seq $((limit * 10))); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+active() { [ "$(systemctl is-active $unit)" = active ]; }
+table_loaded() { nft list table $table >/dev/null 2>&1; }
+no_table() { ! table_loaded; }
+main_pid() { systemctl show -P MainPID $unit; }
+# Whether another helper than the process $1 runs.
+replaced() {
+  local now
+  now=$(main_pid)
+  [ "$now" != "$1" ] && [ "$now" != 0 ]
+}
+answers() { quillmarctl status; }
+# Seconds the command took, to a tenth.
+timed() {
+  local t0
+  t0=$(date +%s%N)
+  "$@"
+  elapsed=$((($(date +%s%N) - t0) / 100000000))
+  echo "  $* took $((elapsed / 10)).$((elapsed % 10)) s"
+}
+connect() {
+  quillmarctl connect de-fra --iid check-install --killswitch | grep -q "connected to de-fra" || fail "connect failed"
+  table_loaded || fail "no kill-switch table while connected"
+}
+engine_mode() { echo "$1" >"$run/standin.mode"; }
+
+# The server list at the build's endpoint, under a certificate the system trusts.
+echo "127.0.0.1 api.quillmar.example" >>/etc/hosts
+cp /check/ca.crt /usr/local/share/ca-certificates/quillmar-check.crt
+update-ca-certificates >/dev/null 2>&1
+echo '{"status": 200, "headers": [["Content-Type", "application/json"]], "delay_ms": 0, "close": false}' \
+  >/check/service/reply.json
+python3 - >/check/service/body <<'PY'
+import base64, json
+key = bytes.fromhex("5d1f8a3ce2470b96c4715ea8")
+plain = b"check-user:check-password"
+px = base64.b64encode(bytes(b ^ key[i % len(key)] for i, b in enumerate(plain))).decode()
+print(json.dumps({"px": px, "proxy_host": "198.51.100.7", "servers": [{"id": "de-fra", "socks_port": 1080}]}))
+PY
+python3 /check/https_fixture.py /check/service 443 &
+within 10 test -s /check/service/port || fail "the server list did not start"
+install -d -m 755 $base
+install -m 755 /check/sing-box $base/sing-box
+
+step "install enables and starts the unit, ready once the port answers"
+apt-get install -y --no-install-recommends /check/v1.deb >/check/apt.log 2>&1 || { cat /check/apt.log; fail "apt"; }
+[ "$(systemctl is-enabled $unit)" = enabled ] || fail "not enabled"
+active || fail "not active after install"
+answers >/dev/null || fail "active but the port does not answer"
+[ "$(stat -c '%U:%G %a' $run)" = "root:root 700" ] || fail "run directory is $(stat -c '%U:%G %a' $run)"
+
+step "systemd-analyze verify"
+out=$(systemd-analyze verify --man=no /lib/systemd/system/$unit.service 2>&1) || fail "verify: $out"
+[ -z "$out" ] || fail "verify: $out"
+echo "  $(systemd-analyze security --no-pager $unit 2>&1 | tail -n 1)"
+
+step "status"
+answers | grep -q "not connected" || fail "status"
+
+step "connect with the kill switch; the log in helper.log and in the journal"
+connect
+answers | grep -q "kill switch on" || fail "status while connected"
+grep -q "Z connected de-fra via 198.51.100.7:1080$" $run/helper.log || fail "helper.log lacks the connect"
+journalctl -u $unit --no-pager | grep -q "Z connected de-fra via 198.51.100.7:1080$" || fail "journal lacks the connect"
+quillmarctl logs --helper | grep -q "connected de-fra via" || fail "logs lacks the connect"
+
+step "stop while connected"
+timed systemctl stop $unit
+no_table || fail "table left after the stop"
+! pgrep -f "$base/sing-box run" >/dev/null || fail "engine left after the stop"
+tail -n 1 $run/helper.log | grep -q "helper stopping$" || fail "helper.log does not end with the stop"
+
+step "start returns once the port answers, also behind a stale engine that ignores SIGTERM"
+engine_mode ignoreterm
+(cd $run && setsid -f $base/sing-box run -c /check/service/reply.json </dev/null >/dev/null 2>&1)
+within 5 pgrep -f "$base/sing-box run" || fail "the stale engine did not start"
+timed systemctl start $unit
+[ "$elapsed" -ge 25 ] || fail "the stale engine was not waited for"
+answers >/dev/null || fail "start returned before the port answered"
+! pgrep -f "$base/sing-box run" >/dev/null || fail "the stale engine is left"
+rm -f $run/standin.mode
+
+step "restart"
+before=$(main_pid)
+systemctl restart $unit
+replaced "$before" || fail "not restarted"
+answers >/dev/null || fail "restart returned before the port answered"
+
+step "SIGKILL: the clean-up removes the table, the restart comes back"
+connect
+before=$(main_pid)
+kill -KILL "$before"
+within 2 no_table || fail "table left after SIGKILL"
+within 10 replaced "$before" || fail "no restart after SIGKILL"
+within 5 answers || fail "the restarted helper does not answer"
+
+step "a clean exit is restarted too"
+before=$(main_pid)
+kill -TERM "$before"
+within 10 replaced "$before" || fail "no restart after a clean exit"
+within 5 answers || fail "no answer after the restart"
+
+step "an engine that ignores SIGTERM is killed within the stop"
+engine_mode ignoreterm
+connect
+timed systemctl stop $unit
+[ "$elapsed" -lt 100 ] || fail "the stop took too long"
+no_table || fail "table left"
+! pgrep -f "$base/sing-box run" >/dev/null || fail "engine left"
+rm -f $run/standin.mode
+
+step "TimeoutStopSec: a helper that does not stop is killed, the table removed"
+# A helper that takes no notice of the stop signal stands for one that hangs; the SIGCONT that
+# systemd sends after it would end a helper stopped with SIGSTOP.
+mkdir -p /run/systemd/system/$unit.service.d
+printf '[Service]\nKillSignal=SIGCONT\n' >/run/systemd/system/$unit.service.d/hang.conf
+systemctl daemon-reload
+systemctl start $unit
+connect
+timed systemctl stop $unit
+[ "$elapsed" -ge 145 ] && [ "$elapsed" -lt 200 ] || fail "killed after $elapsed tenths of a second"
+no_table || fail "table left"
+rm -r /run/systemd/system/$unit.service.d
+systemctl daemon-reload
+
+step "a missing run directory: start, and clean-up after a crash"
+rm -rf $run
+systemctl start $unit
+active || fail "not active"
+[ "$(stat -c '%U:%G %a' $run)" = "root:root 700" ] || fail "run directory is $(stat -c '%U:%G %a' $run)"
+[ -f $run/helper.log ] || fail "no helper.log"
+connect
+rm -rf $run
+kill -KILL "$(main_pid)"
+within 2 no_table || fail "table left after a crash with the run directory gone"
+within 10 active || fail "no restart"
+within 5 answers || fail "no answer"
+
+step "a link planted in a run directory others could write"
+systemctl stop $unit
+echo "root's own" >/root/victim
+chown nobody:nogroup $run
+chmod 0777 $run
+rm -f $run/helper.log
+setpriv --reuid=nobody --regid=nogroup --clear-groups ln -s /root/victim $run/helper.log
+systemctl start $unit
+[ "$(cat /root/victim)" = "root's own" ] || fail "root wrote through the link"
+[ "$(stat -c '%U:%G %a' $run)" = "root:root 700" ] || fail "run directory is $(stat -c '%U:%G %a' $run)"
+[ -f $run/helper.log ] && [ ! -L $run/helper.log ] || fail "helper.log is not a file"
+journalctl -u $unit --no-pager | grep -q "run directory $run was owned by uid 65534 with mode 0777; now owned by root with mode 0700" ||
+  fail "the take-over is not logged"
+grep -q "helper.log in $run was not root's own regular file; a new one replaces it" $run/helper.log ||
+  fail "the replaced log is not logged"
+connect
+
+step "upgrade restarts the helper"
+before=$(main_pid)
+apt-get install -y --no-install-recommends /check/v2.deb >/check/apt.log 2>&1 || { cat /check/apt.log; fail "apt"; }
+[ "$(dpkg-query -W -f '${Version}' quillmar-helper)" = "$(dpkg-deb -f /check/v2.deb Version)" ] || fail "not upgraded"
+active || fail "not active"
+[ "$(main_pid)" != "$before" ] || fail "not restarted"
+answers | grep -q "not connected" || fail "status after the upgrade"
+no_table || fail "table left"
+
+step "remove stops it and keeps the run directory"
+apt-get remove -y quillmar-helper >/check/apt.log 2>&1 || { cat /check/apt.log; fail "apt"; }
+! active || fail "still active"
+[ ! -e /usr/sbin/quillmar-helper ] || fail "daemon left"
+[ -f $run/helper.log ] || fail "run directory not kept"
+
+step "purge removes the run directory"
+apt-get purge -y quillmar-helper >/check/apt.log 2>&1 || { cat /check/apt.log; fail "apt"; }
+[ ! -e $run ] || fail "run directory left"
+
+echo passed >/check/result

@@ -17,7 +17,6 @@ quillmar::Settings buildSettings() {
   std::copy(std::begin(build::OBF_KEY), std::end(build::OBF_KEY), s.obfKey.begin());
   s.firewall = std::string_view(build::FIREWALL) == "pf" ? FirewallKind::pf : FirewallKind::nft;
   s.tools = {.pfctl = build::PFCTL,
-             .nft = build::NFT,
              .ifconfig = build::IFCONFIG,
              .pkill = build::PKILL,
              .pgrep = build::PGREP};

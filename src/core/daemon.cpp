@@ -255,10 +255,14 @@ End runDaemon(const Settings& settings) {
     engine.beginStop();
     dispatcher.beginStop();
     asio::post(work, [&] {
+      // The disconnect lifts a block a failed connect left too: once the daemon is gone nobody
+      // could lift it, and its next start begins without rules all the same.
       engine.disconnect();
+      const bool rulesLeft = engine.rulesLeft();
+      if (rulesLeft) log("firewall rules could not be removed; the service manager's clean-up must remove them");
       log("helper stopping");
       work.stop();  // nothing queued behind the shutdown runs
-      ending.report(End::stopped);
+      ending.report(rulesLeft ? End::rulesLeft : End::stopped);
     });
   });
 

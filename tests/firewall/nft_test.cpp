@@ -144,7 +144,6 @@ class NftTraffic : public ::testing::Test {
     loopbackListener = listenOn(AF_INET);
     ASSERT_GE(loopbackListener, 0);
     settings.run = dir.str();
-    settings.tools.nft = kNft;
     settings.firewall = FirewallKind::nft;
     filter = firewall::makeBackend(settings, sh);
   }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +257,24 @@ TEST_F(NftTraffic, RemoveTouchesNoOtherTableAndToleratesAMissingOne) {
   filter->remove();
   EXPECT_EQ(tables(), "table ip quillmar\ntable inet bystander\n");
   expectAllPass();
+}
+
+// The listing leaves out the family of the reset rule; its comment says that it is for IPv6 only.
+TEST_F(NftTraffic, TheListingSaysWhatEachRuleIsFor) {
+  load({.killswitch = true, .tun = kVeth, .serverIP = kProxy, .lan = true});
+  const std::string listing = sh(kNft, {"list", "table", "inet", "quillmar"})->output;
+  std::size_t rules = 0;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("accept") == std::string::npos && line.find("reject") == std::string::npos &&
+        line.find("drop") == std::string::npos)
+      continue;
+    if (line.find("policy accept") != std::string::npos) continue;
+    ++rules;
+    EXPECT_NE(line.find(" comment \""), std::string::npos) << line;
+  }
+  EXPECT_EQ(rules, 8u) << listing;
+  EXPECT_NE(listing.find("reject with tcp reset comment \"IPv6 only: TCP refused at once"), std::string::npos) << listing;
 }
 
 // The engine's connect in full, with a real server list and the stand-in engine and its tun: the

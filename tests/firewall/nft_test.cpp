@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nftables/libnftables.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -256,6 +257,34 @@ TEST_F(NftTraffic, RemoveTouchesNoOtherTableAndToleratesAMissingOne) {
   filter->remove();
   filter->remove();
   EXPECT_EQ(tables(), "table ip quillmar\ntable inet bystander\n");
+  expectAllPass();
+}
+
+// A table another netlink socket owns is one the kernel lets nobody else change: the library's
+// refusal comes back as the outcome, in nft's words, and nothing is printed.
+TEST_F(NftTraffic, WhatTheKernelRefusesComesBackAsTheOutcome) {
+  nft_ctx* owner = nft_ctx_new(NFT_CTX_DEFAULT);
+  ASSERT_NE(owner, nullptr);
+  ASSERT_EQ(nft_run_cmd_from_buffer(owner, "add table inet quillmar { flags owner; }"), 0);
+  const test::TempDir errDir;
+  const std::string errPath = errDir.str() + "/stderr";
+  const int saved = ::dup(2);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(err, 2);
+  const Outcome<> loaded = filter->load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false});
+  const Outcome<> removed = filter->remove();
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(err);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "nft failed with status -1: " + settings.run +
+                                "/nft.rules:1:1-20: Error: Could not process rule: Operation not permitted");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "nft failed with status -1: Error: Could not process rule: Operation not permitted");
+  EXPECT_EQ(test::readFile(errPath), "");
+
+  nft_ctx_free(owner);  // the table goes with its owner's socket
+  EXPECT_TRUE(filter->remove());
   expectAllPass();
 }
 

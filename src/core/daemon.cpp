@@ -259,7 +259,8 @@ End runDaemon(const Settings& settings) {
       // could lift it, and its next start begins without rules all the same.
       engine.disconnect();
       const bool rulesLeft = engine.rulesLeft();
-      if (rulesLeft) log("firewall rules could not be removed; the service manager's clean-up must remove them");
+      if (rulesLeft)
+        log("firewall rules could not be removed; the service manager's clean-up must remove them");
       log("helper stopping");
       work.stop();  // nothing queued behind the shutdown runs
       ending.report(rulesLeft ? End::rulesLeft : End::stopped);

@@ -30,18 +30,19 @@ constexpr char NFT_REMOVE[] = "add table inet quillmar; delete table inet quillm
 constexpr Wording nftWording{
     .loopback = "    oifname \"lo\" accept comment \"loopback stays open\"\n",
     .ipv6 =
-        "    meta nfproto ipv6 meta l4proto tcp reject with tcp reset comment \"IPv6 only: TCP refused at once, "
-        "the tunnel carries no IPv6\"\n"
-        "    meta nfproto ipv6 reject with icmpv6 type admin-prohibited comment \"IPv6 only: everything else "
-        "refused\"\n",
+        "    meta nfproto ipv6 meta l4proto tcp reject with tcp reset"
+        " comment \"IPv6 only: TCP refused at once, the tunnel carries no IPv6\"\n"
+        "    meta nfproto ipv6 reject with icmpv6 type admin-prohibited"
+        " comment \"IPv6 only: everything else refused\"\n",
     .tunBefore = "    oifname \"",
     .tunAfter = "\" accept comment \"kill switch: the tunnel\"\n",
-    .dhcp = "    udp sport 68 udp dport 67 accept comment \"kill switch: DHCP, so the address lease stays\"\n",
+    .dhcp =
+        "    udp sport 68 udp dport 67 accept comment \"kill switch: DHCP, so the address lease stays\"\n",
     .serverBefore = "    ip daddr ",
     .serverAfter = " accept comment \"kill switch: the proxy server\"\n",
     .lan =
-        "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 } accept comment "
-        "\"kill switch: local networks (LAN access on)\"\n",
+        "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 } accept"
+        " comment \"kill switch: local networks (LAN access on)\"\n",
     .drop = "    drop comment \"kill switch: everything else\"\n",
 };
 
@@ -71,8 +72,9 @@ class Nft final : public Backend {
   Nft& operator=(const Nft&) = delete;
 
   Outcome<> load(const Rules& rules) override {
-    return loadRulesFile(path, renderNft(rules),
-                         [this] { return command([this](nft_ctx* c) { return nft_run_cmd_from_filename(c, path.c_str()); }); });
+    return loadRulesFile(path, renderNft(rules), [this] {
+      return command([this](nft_ctx* c) { return nft_run_cmd_from_filename(c, path.c_str()); });
+    });
   }
 
   Outcome<> remove() override {

@@ -69,7 +69,9 @@ class Pf final : public Backend {
         token(storedToken(tokenPath)) {}
 
   Outcome<> load(const Rules& rules) override {
-    const Outcome<> loaded = loadRulesFile(path, renderPf(rules), [&] { return pfctlRan({"-a", PF_ANCHOR, "-f", path}); });
+    const Outcome<> loaded = loadRulesFile(path, renderPf(rules), [&] {
+      return pfctlRan({"-a", PF_ANCHOR, "-f", path});
+    });
     if (!loaded) return loaded;
     return renewReference();
   }
@@ -100,7 +102,8 @@ class Pf final : public Backend {
       keep(*fresh);
       if (previous) giveBack(*previous);  // one that died with a `pfctl -d` cannot be given back
     }
-    if (const Outcome<> status = reported("pfctl -E", enabled->status, enabled->output); !status) return status;
+    if (const Outcome<> status = reported("pfctl -E", enabled->status, enabled->output); !status)
+      return status;
     if (!token) return Failure{"pfctl -E gave no reference token"};
     return {};
   }

@@ -50,7 +50,8 @@ Outcome<> reported(std::string_view tool, int status, std::string_view output) {
   return Failure{failure};
 }
 
-Outcome<> loadRulesFile(const std::string& path, std::string_view text, const std::function<Outcome<>()>& loadFile) {
+Outcome<> loadRulesFile(const std::string& path, std::string_view text,
+                        const std::function<Outcome<>()>& loadFile) {
   if (!replaceFile(path, text, 0600)) return Failure{path + " could not be written"};
   return loadFile();
 }

@@ -30,6 +30,7 @@ Outcome<> reported(std::string_view tool, int status, std::string_view output);
 
 // Puts `text` in place of the rules file at `path`, then has `loadFile` load it. A file that could
 // not be written is not loaded: the tool would load the one of before.
-Outcome<> loadRulesFile(const std::string& path, std::string_view text, const std::function<Outcome<>()>& loadFile);
+Outcome<> loadRulesFile(const std::string& path, std::string_view text,
+                        const std::function<Outcome<>()>& loadFile);
 
 }  // namespace quillmar::firewall

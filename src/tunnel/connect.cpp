@@ -133,7 +133,8 @@ std::int64_t secondsNow() {
 // The engine is stopped by now, the working one of before included. Traffic that the kill switch
 // kept in the tunnel, or that this connect asked it to, must not flow outside it now: it stays
 // blocked until a connect succeeds, the kill switch goes off or the user disconnects.
-Reply Engine::refuseFailedConnect(const ConnectionState& before, bool askedForKillswitch, const std::string& error) {
+Reply Engine::refuseFailedConnect(const ConnectionState& before, bool askedForKillswitch,
+                                  const std::string& error) {
   const bool blockInForce = !before.want && before.blocked;
   const bool block = blockInForce || (before.want && (before.killswitch || askedForKillswitch));
   {
@@ -147,7 +148,8 @@ Reply Engine::refuseFailedConnect(const ConnectionState& before, bool askedForKi
     return refusal(error);
   }
   if (pfSync()) {
-    log("kill switch: traffic blocked after the failed connect; connect, turn the kill switch off or disconnect "
+    log("kill switch: traffic blocked after the failed connect; connect, turn the kill switch off or "
+        "disconnect "
         "to lift it");
     return refusal(error);
   }

@@ -139,12 +139,13 @@ TEST_F(Daemon, SigtermWithRulesThatCannotBeRemovedEndsWithStatusOne) {
   ASSERT_TRUE(daemon.ready()) << daemon.log();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.exitStatus(), 1);
-  EXPECT_EQ(daemon.messages(),
-            (std::vector<std::string>{
-                "firewall rules not removed, trying again: pfctl -a failed with status 1: pfctl: flush refused",
-                "helper 1.0.3 starting", "disconnected",
-                "firewall rules could not be removed; the service manager's clean-up must remove them",
-                "helper stopping"}))
+  EXPECT_EQ(
+      daemon.messages(),
+      (std::vector<std::string>{
+          "firewall rules not removed, trying again: pfctl -a failed with status 1: pfctl: flush refused",
+          "helper 1.0.3 starting", "disconnected",
+          "firewall rules could not be removed; the service manager's clean-up must remove them",
+          "helper stopping"}))
       << daemon.log();
 }
 

@@ -235,9 +235,15 @@ TEST_F(FirewallCommands, AFailedLoadIsRefusedAndLoggedWithItsReason) {
     std::function<void()> breakIt;
     std::string logged;
   } cases[] = {
-      {"pfctl refuses the rules", [&] { failing = {"-a"}; }, "pfctl -a failed with status 1: pfctl: -a refused"},
-      {"pfctl refuses to enable", [&] { failing = {"-E"}; }, "pfctl -E failed with status 1: pfctl: -E refused"},
-      {"no token", [&] { enabled = ShResult{0, "pf enabled\n"}; }, "pfctl -E gave no reference token"},
+      {"pfctl refuses the rules", [&] { failing = {"-a"}; },
+       "pfctl -a failed with status 1: pfctl: -a refused"},
+      {"pfctl refuses to enable", [&] { failing = {"-E"}; },
+       "pfctl -E failed with status 1: pfctl: -E refused"},
+      {"no token",
+       [&] {
+         enabled = ShResult{0, "pf enabled\n"};
+       },
+       "pfctl -E gave no reference token"},
       {"the rules file cannot be written", [&] { fs::create_directories(settings.run + "/pf.rules.new/x"); },
        settings.run + "/pf.rules could not be written"},
   };
@@ -252,8 +258,9 @@ TEST_F(FirewallCommands, AFailedLoadIsRefusedAndLoggedWithItsReason) {
     test::LogCapture capture;
     EXPECT_EQ(e.setKillswitch(true), (Reply{{"ok", false}, {"error", "Kill switch could not be set"}}));
     EXPECT_EQ(e.status()["killswitch"], false) << "the rules of before are in force";
-    EXPECT_THAT(capture.text(), ::testing::MatchesRegex("[0-9T:-]+Z firewall rules not loaded, those of before stay: " +
-                                                        c.logged + "\n"));
+    EXPECT_THAT(capture.text(),
+                ::testing::MatchesRegex(
+                    "[0-9T:-]+Z firewall rules not loaded, those of before stay: " + c.logged + "\n"));
   }
 }
 
@@ -273,11 +280,13 @@ TEST_F(FirewallCommands, AFailedRemovalIsTriedAgainByTheWatchdogUntilItWorks) {
   e.watchdog();
   EXPECT_FALSE(e.rulesLeft());
   e.watchdog();
-  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", flush, flush, flush, flush, "-X " + kToken}));
-  EXPECT_THAT(capture.text(), ::testing::MatchesRegex("[0-9T:-]+Z firewall rules not removed, trying again: pfctl -a "
-                                                      "failed with status 1: pfctl: -a refused\n"
-                                                      "[0-9T:-]+Z disconnected\n"
-                                                      "[0-9T:-]+Z firewall rules removed\n"));
+  EXPECT_EQ(calls(kPfctl),
+            (std::vector<std::string>{load(), "-E", flush, flush, flush, flush, "-X " + kToken}));
+  EXPECT_THAT(capture.text(),
+              ::testing::MatchesRegex("[0-9T:-]+Z firewall rules not removed, trying again: pfctl -a "
+                                      "failed with status 1: pfctl: -a refused\n"
+                                      "[0-9T:-]+Z disconnected\n"
+                                      "[0-9T:-]+Z firewall rules removed\n"));
 }
 
 }  // namespace

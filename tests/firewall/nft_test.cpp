@@ -280,7 +280,8 @@ TEST_F(NftTraffic, WhatTheKernelRefusesComesBackAsTheOutcome) {
   EXPECT_EQ(loaded.error(), "nft failed with status -1: " + settings.run +
                                 "/nft.rules:1:1-20: Error: Could not process rule: Operation not permitted");
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), "nft failed with status -1: Error: Could not process rule: Operation not permitted");
+  EXPECT_EQ(removed.error(),
+            "nft failed with status -1: Error: Could not process rule: Operation not permitted");
   EXPECT_EQ(test::readFile(errPath), "");
 
   nft_ctx_free(owner);  // the table goes with its owner's socket
@@ -303,7 +304,8 @@ TEST_F(NftTraffic, TheListingSaysWhatEachRuleIsFor) {
     EXPECT_NE(line.find(" comment \""), std::string::npos) << line;
   }
   EXPECT_EQ(rules, 8u) << listing;
-  EXPECT_NE(listing.find("reject with tcp reset comment \"IPv6 only: TCP refused at once"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("reject with tcp reset comment \"IPv6 only: TCP refused at once"), std::string::npos)
+      << listing;
 }
 
 // The engine's connect in full, with a real server list and the stand-in engine and its tun: the
@@ -312,10 +314,12 @@ TEST_F(NftTraffic, FailedSwitchOfLocationUnderTheKillSwitchLetsNothingOutUntilLi
   constexpr ObfKey key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   initHttp();
   test::HttpsFixture list;
-  const nlohmann::json servers = {{"px", test::scramble("alice:secret", key)},
-                                  {"proxy_host", kProxy},
-                                  {"servers", {{{"id", "de-fra"}, {"socks_port", 1080}}, {{"id", "nl-ams"}, {"socks_port", 1081}}}}};
-  list.setReply({.status = 200, .body = servers.dump(), .headers = {}, .delay = {}, .close = false, .trickle = {}});
+  const nlohmann::json servers = {
+      {"px", test::scramble("alice:secret", key)},
+      {"proxy_host", kProxy},
+      {"servers", {{{"id", "de-fra"}, {"socks_port", 1080}}, {{"id", "nl-ams"}, {"socks_port", 1081}}}}};
+  list.setReply(
+      {.status = 200, .body = servers.dump(), .headers = {}, .delay = {}, .close = false, .trickle = {}});
   Settings s = settingsFor((dir.path() / "base").string());
   s.api = list.url();
   s.caFile = list.caFile();

@@ -47,7 +47,8 @@ esac
     return n;
   }
   static void connectedWithKillSwitch(Engine& e) {
-    EngineProbe::set(e, {.want = true, .killswitch = true, .serverIP = "203.0.113.7", .lan = false, .cfg = nullptr});
+    EngineProbe::set(
+        e, {.want = true, .killswitch = true, .serverIP = "203.0.113.7", .lan = false, .cfg = nullptr});
   }
 
   test::TempDir dir;

@@ -393,8 +393,9 @@ TEST_F(ConnectFlow, FailingFetchFallsBackToTheRememberedList) {
 }
 
 constexpr char kFailingEngine[] = "fail\nFATAL[0000] start service: open tun: operation not permitted\n";
-const json kFailedStart = {{"ok", false},
-                           {"error", "Connect failed (FATAL[0000] start service: open tun: operation not permitted)"}};
+const json kFailedStart = {
+    {"ok", false},
+    {"error", "Connect failed (FATAL[0000] start service: open tun: operation not permitted)"}};
 
 // Without the kill switch in force or asked for, a failed connect leaves nothing loaded.
 TEST_F(ConnectFlow, EngineThatFailsToStartWithoutTheKillSwitchLeavesTheDaemonDisconnected) {
@@ -427,7 +428,8 @@ TEST_F(ConnectFlow, FailedSwitchUnderTheKillSwitchBlocksUntilLifted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::standinMode(settings, "normal");
-    ASSERT_EQ(connect("de-fra", {{"killswitch", c.killswitchBefore}, {"discover_lan", c.lan}}), (json{{"ok", true}}))
+    ASSERT_EQ(connect("de-fra", {{"killswitch", c.killswitchBefore}, {"discover_lan", c.lan}}),
+              (json{{"ok", true}}))
         << daemon->log();
     const json before = status();
     const pid_t working = enginePid();
@@ -475,7 +477,8 @@ TEST_F(ConnectFlow, RulesThatDoNotLoadAreNeverClaimed) {
   const std::string notLoaded =
       "firewall rules not loaded, those of before stay: " + settings.run + "/nft.rules could not be written";
 
-  EXPECT_EQ(connect("de-fra", {{"killswitch", true}}), (json{{"ok", false}, {"error", "Kill switch could not be set"}}));
+  EXPECT_EQ(connect("de-fra", {{"killswitch", true}}),
+            (json{{"ok", false}, {"error", "Kill switch could not be set"}}));
   EXPECT_FALSE(processAlive(test::standinRecord(settings).value("pid", 0))) << "the engine is stopped";
   EXPECT_EQ(status()["connected"], false);
   EXPECT_EQ(status()["loc"], "");

@@ -62,11 +62,7 @@ std::optional<std::string> storedToken(const std::string& path) {
 class Pf final : public Backend {
  public:
   Pf(const Settings& s, ToolRunner r)
-      : run(std::move(r)),
-        pfctl(s.tools.pfctl),
-        path(s.run + "/pf.rules"),
-        tokenPath(s.run + "/pf.token"),
-        token(storedToken(tokenPath)) {}
+      : run(std::move(r)), pfctl(s.tools.pfctl), path(s.run + "/pf.rules"), tokenPath(s.run + "/pf.token") {}
 
   Outcome<> load(const Rules& rules) override {
     const Outcome<> loaded = loadRulesFile(path, renderPf(rules), [&] {
@@ -79,6 +75,8 @@ class Pf final : public Backend {
   Outcome<> remove() override {
     // A reference given back while the rules stay would disable pf for others that rely on it.
     if (const Outcome<> flushed = pfctlRan({"-a", PF_ANCHOR, "-F", "all"}); !flushed) return flushed;
+    // Read here, not when made: the daemon makes its backend before it secures the run directory.
+    if (!token) token = storedToken(tokenPath);
     // The rules are gone; a reference that cannot be given back is not held any more (pf dropped
     // it, or never knew it), so trying again would not help.
     if (token) giveBack(*token);
@@ -97,14 +95,15 @@ class Pf final : public Backend {
     const Outcome<ShResult> enabled = run(pfctl, {"-E"});
     if (!enabled) return Failure{"pfctl -E: " + enabled.error()};
     // A token printed is a reference held, whatever the status says.
-    if (const std::optional<std::string> fresh = tokenIn(enabled->output)) {
+    const std::optional<std::string> fresh = tokenIn(enabled->output);
+    if (fresh) {
       const std::optional<std::string> previous = std::exchange(token, fresh);
       keep(*fresh);
       if (previous) giveBack(*previous);  // one that died with a `pfctl -d` cannot be given back
     }
     if (const Outcome<> status = reported("pfctl -E", enabled->status, enabled->output); !status)
       return status;
-    if (!token) return Failure{"pfctl -E gave no reference token"};
+    if (!fresh) return Failure{"pfctl -E gave no reference token"};
     return {};
   }
 

@@ -67,9 +67,8 @@ TEST_F(StatusText, Variants) {
         {"loc", "de-fra"},
         {"blocked", true},
         {"killswitch", true}},
-       "not connected\nkill switch on: traffic blocked since a connect failed (connect, turn the kill switch "
-       "off "
-       "or disconnect to lift it)\n"},
+       "not connected\nkill switch on: traffic blocked since a connect failed"
+       " (connect, turn the kill switch off or disconnect to lift it)\n"},
       {{{"ok", true},
         {"connected", true},
         {"since", SINCE},

@@ -1,9 +1,9 @@
 // Where a connect's time goes beyond its fixed settling, step by step, with the daemon's own code
 // and the real tools: the server-list fetch with its TLS handshake, writing the engine's files,
-// the engine's spawn, the interface listing and the rules load. Each step 5 times, the median;
-// the first fetch, which alone makes a connection and a TLS handshake, once.
+// the engine's spawn, the look for the tun interface and the rules load. Each step 5 times, the
+// median; the first fetch, which alone makes a connection and a TLS handshake, once.
 //
-//   connect_steps API CA_FILE BASE IFCONFIG NFT     prints "STEP=MS" lines
+//   connect_steps API CA_FILE BASE     prints "STEP=MS" lines
 // BASE holds the engine as BASE/sing-box and the run directory BASE/run.
 #include <signal.h>
 
@@ -22,6 +22,7 @@
 #include "core/sh.hpp"
 #include "directory/servers.hpp"
 #include "firewall/firewall.hpp"
+#include "tunnel/engine.hpp"
 
 namespace {
 
@@ -43,15 +44,13 @@ double medianMs(const std::function<void()>& step, int times = 5,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: connect_steps API CA_FILE BASE IFCONFIG NFT\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: connect_steps API CA_FILE BASE\n");
     return 2;
   }
   Settings s = settingsFor(argv[3]);
   s.api = argv[1];
   s.caFile = argv[2];
-  s.tools.ifconfig = argv[4];
-  s.tools.nft = argv[5];
   s.firewall = FirewallKind::nft;
   initHttp();
 
@@ -74,7 +73,8 @@ int main(int argc, char** argv) {
                   (*engine)->wait();
                 }
               }));
-  std::printf("listing=%.1f\n", medianMs([&] { sh(s.tools.ifconfig, {}); }));
+  const Engine engine(s, sh);
+  std::printf("listing=%.1f\n", medianMs([&] { engine.tunInterface(); }));
   const auto filter = firewall::makeBackend(s, sh);
   std::printf("rules=%.1f\n", medianMs([&] {
                 filter->load({.killswitch = true, .tun = "tun0", .serverIP = "198.51.100.7", .lan = false});

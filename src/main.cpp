@@ -18,11 +18,8 @@ quillmar::Settings buildSettings() {
   s.api = build::API;
   std::copy(std::begin(build::OBF_KEY), std::end(build::OBF_KEY), s.obfKey.begin());
   s.firewall = std::string_view(build::FIREWALL) == "pf" ? FirewallKind::pf : FirewallKind::nft;
-  s.tools = {.pfctl = build::PFCTL,
-             .nft = build::NFT,
-             .ifconfig = build::IFCONFIG,
-             .pkill = build::PKILL,
-             .pgrep = build::PGREP};
+  s.tools = {
+      .pfctl = build::PFCTL, .ifconfig = build::IFCONFIG, .pkill = build::PKILL, .pgrep = build::PGREP};
   return s;
 }
 

@@ -67,8 +67,12 @@ std::string statusText(const Reply& status, std::time_t now) {
     if (boolMember(status, "blocked")) text += ", restarting";
     return text + "\n" + killswitchText(boolMember(status, "killswitch")) + "\n";
   }
-  // The helper loads no rules while disconnected, and a connect sets the switch from its own
-  // option, so a switch that is on now may not be on for the next connection.
+  // A connect that failed under the kill switch leaves traffic blocked until the user lifts it.
+  if (boolMember(status, "blocked"))
+    return "not connected\nkill switch on: traffic blocked since a connect failed"
+           " (connect, turn the kill switch off or disconnect to lift it)\n";
+  // Otherwise the helper loads no rules while disconnected, and a connect sets the switch from its
+  // own option, so a switch that is on now may not be on for the next connection.
   const bool killswitch = boolMember(status, "killswitch");
   return "not connected\n" + killswitchText(killswitch) +
          (killswitch ? " (in force only while connected; each connect sets it from its --killswitch)" : "") +

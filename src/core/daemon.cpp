@@ -12,6 +12,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -220,6 +221,16 @@ struct IoContexts {
   }
 };
 
+// Reports `end` once each I/O thread has run what was queued on it before, so that the replies
+// handed to them (the refusals of the stop among them) are written before the threads stop.
+void reportAfterQueuedIo(const IoContexts& ios, Ending& ending, End end) {
+  const auto left = std::make_shared<std::atomic<int>>(IO_THREADS);
+  for (asio::io_context* io : ios.all())
+    asio::post(*io, [left, &ending, end] {
+      if (--*left == 0) ending.report(end);
+    });
+}
+
 // Runs the I/O threads and the work thread until the daemon ends; then stops and joins them and
 // the blocking pool. A job of that pool may wait for a tool that never ends, and nothing it holds
 // needs more than what the kernel frees: if one is left, the process exits without it.
@@ -309,10 +320,15 @@ End runDaemon(const Settings& settings) {
     engine.beginStop();
     dispatcher.beginStop();
     asio::post(work, [&] {
+      // The disconnect lifts a block a failed connect left too: once the daemon is gone nobody
+      // could lift it, and its next start begins without rules all the same.
       engine.disconnect();
+      const bool rulesLeft = engine.rulesLeft();
+      if (rulesLeft)
+        log("firewall rules could not be removed; the service manager's clean-up must remove them");
       log("helper stopping");
       work.stop();  // nothing queued behind the shutdown runs
-      ending.report(End::stopped);
+      reportAfterQueuedIo(ios, ending, rulesLeft ? End::rulesLeft : End::stopped);
     });
   });
 

@@ -6,6 +6,7 @@ namespace quillmar {
 
 enum class End {
   stopped,         // SIGTERM, after the disconnect
+  rulesLeft,       // SIGTERM, after a disconnect that could not remove the firewall rules
   listenerFailed,  // the control port could not be opened, or the listener failed later
 };
 

@@ -33,7 +33,6 @@ struct Settings {
 
   struct Tools {
     std::string pfctl;
-    std::string nft;
     std::string ifconfig;
     std::string pkill;
     std::string pgrep;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "core/outcome.hpp"
 #include "core/settings.hpp"
 #include "core/sh.hpp"
 
@@ -20,13 +21,15 @@ struct Rules {
   bool lan = false;      // local networks stay reachable with the kill switch on
 };
 
+// Each step either takes effect whole or fails and leaves the rules that were in force; the
+// failure says why, in the packet filter's own words where it gave any.
 class Backend {
  public:
   virtual ~Backend() = default;
   // Replaces the daemon's rules with `rules`.
-  virtual void load(const Rules& rules) = 0;
+  virtual Outcome<> load(const Rules& rules) = 0;
   // Removes the daemon's rules and gives back what the loads took from the packet filter.
-  virtual void remove() = 0;
+  virtual Outcome<> remove() = 0;
 };
 
 // The backend the settings choose, running its tool through `run`.

@@ -1,8 +1,11 @@
 #include "firewall/nft.hpp"
 
-#include <utility>
+#include <nftables/libnftables.h>
 
-#include "core/files.hpp"
+#include <functional>
+#include <mutex>
+#include <string>
+
 #include "firewall/rules.hpp"
 
 namespace quillmar::firewall {
@@ -10,7 +13,8 @@ namespace {
 
 // Everything lives in this one table, so loading and removing never touch anyone else's rules.
 // Declaring the table first lets the delete succeed when it does not exist yet; the file is one
-// transaction, so the old rules stay in force until the new ones are.
+// transaction, so the old rules stay in force until the new ones are. Each rule says what it is
+// for, so that `nft list table inet quillmar` explains itself.
 constexpr char NFT_HEAD[] =
     "table inet quillmar\n"
     "delete table inet quillmar\n"
@@ -22,45 +26,78 @@ constexpr char NFT_TAIL[] =
     "}\n";
 constexpr char NFT_REMOVE[] = "add table inet quillmar; delete table inet quillmar";
 
+// The listing leaves out the family of the reset rule, and reads as if all TCP were reset.
 constexpr Wording nftWording{
-    .loopback = "    oifname \"lo\" accept\n",
+    .loopback = "    oifname \"lo\" accept comment \"loopback stays open\"\n",
     .ipv6 =
-        "    meta nfproto ipv6 meta l4proto tcp reject with tcp reset\n"
-        "    meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n",
+        "    meta nfproto ipv6 meta l4proto tcp reject with tcp reset"
+        " comment \"IPv6 only: TCP refused at once, the tunnel carries no IPv6\"\n"
+        "    meta nfproto ipv6 reject with icmpv6 type admin-prohibited"
+        " comment \"IPv6 only: everything else refused\"\n",
     .tunBefore = "    oifname \"",
-    .tunAfter = "\" accept\n",
-    .dhcp = "    udp sport 68 udp dport 67 accept\n",
+    .tunAfter = "\" accept comment \"kill switch: the tunnel\"\n",
+    .dhcp =
+        "    udp sport 68 udp dport 67 accept comment \"kill switch: DHCP, so the address lease stays\"\n",
     .serverBefore = "    ip daddr ",
-    .serverAfter = " accept\n",
-    .lan = "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 } accept\n",
-    .drop = "    drop\n",
+    .serverAfter = " accept comment \"kill switch: the proxy server\"\n",
+    .lan =
+        "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 } accept"
+        " comment \"kill switch: local networks (LAN access on)\"\n",
+    .drop = "    drop comment \"kill switch: everything else\"\n",
 };
 
-// nftables keeps no enable reference.
+// libnftables keeps its parser, its caches and its output streams in the context, and the
+// context's set-up touches state of the library's own: every use, creation and release included,
+// runs under this one lock.
+std::mutex libraryLock;
+
+// Talks to the kernel through the library `nft` itself is built on: no process to start, and the
+// outcome and the error text come back here. nftables keeps no enable reference.
 class Nft final : public Backend {
  public:
-  Nft(const Settings& s, ToolRunner r) : run(std::move(r)), nft(s.tools.nft), path(s.run + "/nft.rules") {}
+  explicit Nft(const Settings& s) : path(s.run + "/nft.rules") {
+    const std::lock_guard g(libraryLock);
+    context = nft_ctx_new(NFT_CTX_DEFAULT);
+    // Buffered, so that nothing is printed on the daemon's descriptors.
+    if (context && (nft_ctx_buffer_output(context) != 0 || nft_ctx_buffer_error(context) != 0)) {
+      nft_ctx_free(context);
+      context = nullptr;
+    }
+  }
+  ~Nft() override {
+    const std::lock_guard g(libraryLock);
+    if (context) nft_ctx_free(context);
+  }
+  Nft(const Nft&) = delete;
+  Nft& operator=(const Nft&) = delete;
 
-  void load(const Rules& rules) override {
-    // A failed write leaves the old file, and the tool loads whatever is there.
-    replaceFile(path, renderNft(rules), 0600);
-    run(nft, {"-f", path});
+  Outcome<> load(const Rules& rules) override {
+    return loadRulesFile(path, renderNft(rules), [this] {
+      return command([this](nft_ctx* c) { return nft_run_cmd_from_filename(c, path.c_str()); });
+    });
   }
 
-  void remove() override { run(nft, {NFT_REMOVE}); }
+  Outcome<> remove() override {
+    return command([](nft_ctx* c) { return nft_run_cmd_from_buffer(c, NFT_REMOVE); });
+  }
 
  private:
-  ToolRunner run;
-  std::string nft;
+  Outcome<> command(const std::function<int(nft_ctx*)>& run) {
+    const std::lock_guard g(libraryLock);
+    if (!context) return Failure{"nftables could not be opened"};
+    const int status = run(context);
+    nft_ctx_get_output_buffer(context);  // emptied, or it would grow with every command
+    return reported("nft", status, nft_ctx_get_error_buffer(context));
+  }
+
   std::string path;
+  nft_ctx* context = nullptr;
 };
 
 }  // namespace
 
 std::string renderNft(const Rules& rules) { return NFT_HEAD + ruleLines(rules, nftWording) + NFT_TAIL; }
 
-std::unique_ptr<Backend> makeNft(const Settings& settings, ToolRunner run) {
-  return std::make_unique<Nft>(settings, std::move(run));
-}
+std::unique_ptr<Backend> makeNft(const Settings& settings) { return std::make_unique<Nft>(settings); }
 
 }  // namespace quillmar::firewall

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/settings.hpp"
-#include "core/sh.hpp"
 #include "firewall/firewall.hpp"
 
 namespace quillmar::firewall {
@@ -12,6 +11,6 @@ namespace quillmar::firewall {
 // The rules file the nft backend loads for `rules`.
 std::string renderNft(const Rules& rules);
 
-std::unique_ptr<Backend> makeNft(const Settings& settings, ToolRunner run);
+std::unique_ptr<Backend> makeNft(const Settings& settings);
 
 }  // namespace quillmar::firewall

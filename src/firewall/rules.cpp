@@ -2,12 +2,15 @@
 
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/host.hpp"
-#include "firewall/nft.hpp"
-#include "firewall/pf.hpp"
+#include "core/text.hpp"
 
 namespace quillmar::firewall {
 namespace {
+
+// Enough of a tool's reason for a log line; its first line names the fault.
+constexpr std::size_t REASON_LIMIT = 200;
 
 bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -39,9 +42,18 @@ std::string ruleLines(const Rules& rules, const Wording& w) {
   return text;
 }
 
-std::unique_ptr<Backend> makeBackend(const Settings& settings, ToolRunner run) {
-  return settings.firewall == FirewallKind::pf ? makePf(settings, std::move(run))
-                                               : makeNft(settings, std::move(run));
+Outcome<> reported(std::string_view tool, int status, std::string_view output) {
+  if (status == 0) return {};
+  std::string_view first = output.substr(0, output.find('\n'));
+  std::string failure = std::string(tool) + " failed with status " + std::to_string(status);
+  if (!first.empty() && validUtf8(first)) failure.append(": ").append(graphemePrefix(first, REASON_LIMIT));
+  return Failure{failure};
+}
+
+Outcome<> loadRulesFile(const std::string& path, std::string_view text,
+                        const std::function<Outcome<>()>& loadFile) {
+  if (!replaceFile(path, text, 0600)) return Failure{path + " could not be written"};
+  return loadFile();
 }
 
 }  // namespace quillmar::firewall

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "core/outcome.hpp"
 #include "firewall/firewall.hpp"
 
 namespace quillmar::firewall {
@@ -21,5 +23,14 @@ struct Wording {
 };
 
 std::string ruleLines(const Rules& rules, const Wording& wording);
+
+// What a packet-filter tool reported: nothing when `status` is 0, else a failure with `tool`, the
+// status and the first line of `output`.
+Outcome<> reported(std::string_view tool, int status, std::string_view output);
+
+// Puts `text` in place of the rules file at `path`, then has `loadFile` load it. A file that could
+// not be written is not loaded: the tool would load the one of before.
+Outcome<> loadRulesFile(const std::string& path, std::string_view text,
+                        const std::function<Outcome<>()>& loadFile);
 
 }  // namespace quillmar::firewall

@@ -130,6 +130,38 @@ std::int64_t secondsNow() {
 
 }  // namespace
 
+// The engine is stopped by now, the working one of before included. Traffic that the kill switch
+// kept in the tunnel, or that this connect asked it to, must not flow outside it now: it stays
+// blocked until a connect succeeds, the kill switch goes off or the user disconnects.
+Reply Engine::refuseFailedConnect(const ConnectionState& before, bool askedForKillswitch,
+                                  const std::string& error) {
+  const bool blockInForce = !before.want && before.blocked;
+  const bool block = blockInForce || (before.want && (before.killswitch || askedForKillswitch));
+  {
+    std::lock_guard g(lock);
+    state.want = false;
+    state.blocked = block;
+    if (block) state.killswitch = true;
+  }
+  if (!block) {
+    pfRemove();
+    return refusal(error);
+  }
+  if (pfSync()) {
+    log("kill switch: traffic blocked after the failed connect; connect, turn the kill switch off or "
+        "disconnect "
+        "to lift it");
+    return refusal(error);
+  }
+  // The rules of before stay loaded; the status claims no block that is not in force.
+  {
+    std::lock_guard g(lock);
+    state.blocked = false;
+    state.killswitch = before.killswitch;
+  }
+  return refusal(error);
+}
+
 Reply Engine::connect(const std::string& iid, const std::string& locId, const Opts& o) {
   const auto list = servers.fetchServers(iid);
   if (stopping) return refusal(HELPER_STOPPING);
@@ -160,15 +192,9 @@ Reply Engine::connect(const std::string& iid, const std::string& locId, const Op
       serialise(buildConfig(*address, endpoint.port, credentials->user, credentials->pass, o));
   if (!config) return refusal("config error");
 
-  if (const Outcome<> started = startEngine(*config); !started) {
-    {
-      std::lock_guard g(lock);
-      state.want = false;
-      state.blocked = false;
-    }
-    pfRemove();
-    return refusal(started.error());
-  }
+  const ConnectionState before = snapshot();
+  if (const Outcome<> started = startEngine(*config); !started)
+    return refuseFailedConnect(before, o.killswitch, started.error());
 
   ConnectionState connected{.want = true,
                             .since = secondsNow(),
@@ -178,11 +204,16 @@ Reply Engine::connect(const std::string& iid, const std::string& locId, const Op
                             .serverIP = *address,
                             .lan = o.discoverLan,
                             .cfg = std::make_shared<const std::string>(*config)};
+  // Without the kill switch the connection goes ahead with only the failure logged; with it, a
+  // connection the rules do not confine is not made.
+  if (!syncRules(connected) && o.killswitch) {
+    stopEngine();
+    return refuseFailedConnect(before, o.killswitch, KILLSWITCH_NOT_SET);
+  }
   {
     std::lock_guard g(lock);
     state = std::move(connected);
   }
-  pfSync();
   log("connected " + locId + " via " + endpoint.host + ":" + std::to_string(endpoint.port));
   return okReply();
 }

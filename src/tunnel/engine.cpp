@@ -53,12 +53,24 @@ void Engine::beginStop() {
 }
 
 Reply Engine::setKillswitch(bool on) {
+  ConnectionState before;
   {
     std::lock_guard g(lock);
+    before = state;
     state.killswitch = on;
+    // Turning it off lifts the block a failed connect left: nothing blocks without it.
+    if (!on && !state.want) state.blocked = false;
   }
-  pfSync();
-  return Reply{{"ok", true}, {"on", on}};
+  // Without a connection or a block no rules are loaded, so none can fail to be.
+  const bool rulesInForce = before.want || before.blocked;
+  if (pfSync() || !rulesInForce) return Reply{{"ok", true}, {"on", on}};
+  // The rules of before are still in force, and the status says so.
+  {
+    std::lock_guard g(lock);
+    state.killswitch = before.killswitch;
+    state.blocked = before.blocked;
+  }
+  return refusal(KILLSWITCH_NOT_SET);
 }
 
 }  // namespace quillmar

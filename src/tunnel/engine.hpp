@@ -18,13 +18,18 @@
 
 namespace quillmar {
 
+// The refusal of a kill-switch change or a connect whose rules did not load.
+inline constexpr char KILLSWITCH_NOT_SET[] = "Kill switch could not be set";
+
 // What the daemon knows of the connection. The engine keeps it as one value, read and written
 // whole under its lock, so that no reader sees half of a change.
 struct ConnectionState {
   bool want = false;       // a connection is wanted; reported as "connected"
   std::int64_t since = 0;  // when the connection was made, in seconds since the epoch
   std::string loc{};       // the location id the connect asked for
-  bool blocked = false;    // the engine died while wanted and has not been restarted yet
+  // While wanted: the engine died and has not been restarted yet. While not: a connect failed
+  // under the kill switch and the rules let nothing out until the user lifts them.
+  bool blocked = false;
   bool killswitch = false;
   std::string serverIP{};  // the proxy address, the one the kill switch lets out
   bool lan = false;        // local networks stay reachable with the kill switch on
@@ -50,7 +55,10 @@ class Engine {
   Reply setKillswitch(bool on);
   std::optional<std::string> tunInterface() const;
   void watchdog();
-  void pfRemove();
+  // A failure is logged here, and the watchdog tries again while no rules are wanted.
+  Outcome<> pfRemove();
+  // A removal failed and no later one or load has worked: the daemon's rules may still be loaded.
+  bool rulesLeft() const { return removalOwed; }
   // The daemon is stopping; safe from any thread. The operation under way ends early where that
   // is safe (the fetch, the start-up wait) and refuses with HELPER_STOPPING, and no later one
   // starts an engine; `disconnect` still works in full.
@@ -62,7 +70,11 @@ class Engine {
   // A failure's message is the refusal's text for the user.
   Outcome<> startEngine(const std::string& config);
   void stopEngine();
-  void pfSync();
+  // Loads the rules the state calls for; a failure is logged here.
+  Outcome<> pfSync();
+  Outcome<> syncRules(const ConnectionState& now);
+  Outcome<> loadRules(const firewall::Rules& rules);
+  Reply refuseFailedConnect(const ConnectionState& before, bool askedForKillswitch, const std::string& error);
   ConnectionState snapshot();
 
   const Settings& settings;
@@ -70,6 +82,7 @@ class Engine {
   std::unique_ptr<firewall::Backend> filter;
   ServerDirectory servers;
   std::atomic<bool> stopping{false};
+  bool removalOwed = false;  // only on the serial work executor, like every firewall step
 
   std::mutex lock;  // guards every field below
   std::shared_ptr<Child> proc;

@@ -4,20 +4,40 @@
 
 namespace quillmar {
 
-void Engine::pfSync() {
-  const ConnectionState now = snapshot();
+Outcome<> Engine::pfSync() { return syncRules(snapshot()); }
+
+Outcome<> Engine::syncRules(const ConnectionState& now) {
   if (!now.want) {
-    pfRemove();
-    return;
+    if (!now.blocked) return pfRemove();
+    // No tunnel and no server to let out: only what the machine needs to stay on its network.
+    return loadRules({.killswitch = true, .tun = "", .serverIP = "", .lan = now.lan});
   }
   const firewall::Rules rules{.killswitch = now.killswitch,
                               .tun = now.killswitch ? tunInterface().value_or("") : "",
                               .serverIP = now.serverIP,
                               .lan = now.lan};
-  filter->load(rules);
-  log(rules.killswitch ? "pf: ipv6 refused + kill switch on" : "pf: ipv6 refused");
+  const Outcome<> loaded = loadRules(rules);
+  if (loaded) log(rules.killswitch ? "pf: ipv6 refused + kill switch on" : "pf: ipv6 refused");
+  return loaded;
 }
 
-void Engine::pfRemove() { filter->remove(); }
+Outcome<> Engine::loadRules(const firewall::Rules& rules) {
+  const Outcome<> loaded = filter->load(rules);
+  if (!loaded) {
+    log("firewall rules not loaded, those of before stay: " + loaded.error());
+    return loaded;
+  }
+  removalOwed = false;  // a load replaces whatever was there
+  return loaded;
+}
+
+Outcome<> Engine::pfRemove() {
+  const Outcome<> removed = filter->remove();
+  // Logged once, not on every watchdog round that tries again.
+  if (!removed && !removalOwed) log("firewall rules not removed, trying again: " + removed.error());
+  if (removed && removalOwed) log("firewall rules removed");
+  removalOwed = !removed;
+  return removed;
+}
 
 }  // namespace quillmar

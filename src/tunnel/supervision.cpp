@@ -176,11 +176,6 @@ void Engine::stopEngine() {
   if (task) endEngine(*task);
 }
 
-std::optional<std::string> Engine::tunInterface() const {
-  const auto listing = run(settings.tools.ifconfig, {});
-  return listing ? tunInterfaceIn(listing->output) : std::nullopt;
-}
-
 void Engine::watchdog() {
   ConnectionState now;
   bool alive;
@@ -191,6 +186,7 @@ void Engine::watchdog() {
     alive = proc && proc->running();
     if (proc && !alive) ending = proc->ending();
   }
+  if (removalOwed && !now.want && !now.blocked) pfRemove();
   if (!now.want || alive || !now.cfg || stopping) return;
   {
     std::lock_guard g(lock);

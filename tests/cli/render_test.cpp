@@ -62,6 +62,14 @@ TEST_F(StatusText, Variants) {
        "not connected\nkill switch on (in force only while connected; each connect sets it from its "
        "--killswitch)\n"},
       {{{"ok", true},
+        {"connected", false},
+        {"since", SINCE},
+        {"loc", "de-fra"},
+        {"blocked", true},
+        {"killswitch", true}},
+       "not connected\nkill switch on: traffic blocked since a connect failed"
+       " (connect, turn the kill switch off or disconnect to lift it)\n"},
+      {{{"ok", true},
         {"connected", true},
         {"since", SINCE},
         {"loc", "de-fra"},

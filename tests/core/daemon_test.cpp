@@ -171,40 +171,24 @@ TEST_F(Daemon, SigtermDisconnectsThenStopsWithStatusZero) {
             (std::vector<std::string>{"disconnected", "helper stopping"}));
 }
 
-// The interface listing of "logs" may hang in a tool that never ends; the stop goes on without it.
-TEST_F(Daemon, SigtermDoesNotWaitForALogsRequestWhoseToolHangs) {
-  const auto listing = dir.path() / "listing-pid";
-  const auto ifconfig = dir.path() / "hanging-ifconfig";
-  test::writeScript(ifconfig, "echo $$ >'" + listing.string() + "'; exec sleep 60");
-  settings["tools"]["ifconfig"] = ifconfig.string();
+// The service manager runs its own clean-up after a stop that did not end well.
+TEST_F(Daemon, SigtermWithRulesThatCannotBeRemovedEndsWithStatusOne) {
+  const auto pfctl = dir.path() / "pfctl";
+  test::writeScript(pfctl, "[ \"$3\" = -F ] && { echo 'pfctl: flush refused'; exit 1; }; exit 0");
+  settings["firewall"] = "pf";
+  settings["tools"]["pfctl"] = pfctl.string();
   DaemonProcess daemon(dir.path(), settings);
-  // Ends the hanging tool, which the daemon leaves behind, before the daemon is stopped.
-  const struct EndListing {
-    std::filesystem::path pidFile;
-    ~EndListing() {
-      const std::string text = test::readFile(pidFile);
-      if (text.empty()) return;
-      const int pid = std::stoi(text);
-      ::kill(pid, SIGKILL);
-      // Until it has died: the namespace's init reaps it then.
-      const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-      test::eventually([&] {
-        const std::string state = test::readFile(stat);
-        return state.empty() || state.find(") Z ") != std::string::npos;
-      });
-    }
-  } endListing{listing};
   ASSERT_TRUE(daemon.ready()) << daemon.log();
-  test::Client logs(daemon.port());
-  logs.send("{\"cmd\":\"logs\"}\n");
-  ASSERT_TRUE(test::eventually([&] { return !test::readFile(listing).empty(); }));
-
   daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.exitStatus(5s), 0);
-  const auto messages = daemon.messages();
-  ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), "helper stopping") << daemon.log();
-  EXPECT_EQ(logs.readToEnd(1s), "") << "the request is dropped unanswered";
+  EXPECT_EQ(daemon.exitStatus(), 1);
+  EXPECT_EQ(
+      daemon.messages(),
+      (std::vector<std::string>{
+          "firewall rules not removed, trying again: pfctl -a failed with status 1: pfctl: flush refused",
+          "helper 1.0.3 starting", "disconnected",
+          "firewall rules could not be removed; the service manager's clean-up must remove them",
+          "helper stopping"}))
+      << daemon.log();
 }
 
 // The stop's rule removal runs a tool; one that hangs is cut short, so that the daemon ends well

@@ -1,14 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/settings.hpp"
 #include "firewall/firewall.hpp"
-#include "firewall/nft.hpp"
 #include "support/engine_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
@@ -32,20 +34,19 @@ const std::string kRulesOff =
     "block return out quick inet6 all\n";
 
 const std::string kPfctl = "/stand-in/pfctl";
-const std::string kNft = "/stand-in/nft";
 
-// pfctl and nft stood in for: each call is recorded with a copy of the file it is asked to load,
-// and pfctl -E gives `enabled`.
+// pfctl stood in for: each call is recorded with a copy of the file it is asked to load, pfctl -E
+// gives `enabled`, and a call whose first argument is in `failing` exits 1 with a reason.
 class FirewallCommands : public ::testing::Test {
  protected:
   FirewallCommands() : settings(settingsFor(dir.str())) {
     settings.tools.pfctl = kPfctl;
-    settings.tools.nft = kNft;
     fs::create_directories(settings.run);
   }
 
   Outcome<ShResult> answer(const test::ToolRecorder::Call& call) {
     const auto& args = call.args;
+    if (failing.count(args.front())) return ShResult{1, "pfctl: " + args.front() + " refused\nsecond line\n"};
     if (args.size() >= 2 && args[args.size() - 2] == "-f") loaded[call.path] = test::readFile(args.back());
     if (args == std::vector<std::string>{"-E"}) return enabled;
     return ShResult{0, ""};
@@ -67,6 +68,7 @@ class FirewallCommands : public ::testing::Test {
   Settings settings;
   Outcome<ShResult> enabled = ShResult{0, "pf enabled\nToken : " + kToken + "\n"};
   std::map<std::string, std::string> loaded;  // by tool
+  std::set<std::string> failing;
   test::ToolRecorder tools{[this](const test::ToolRecorder::Call& call) { return answer(call); }};
   std::unique_ptr<Engine> engine;
 };
@@ -83,20 +85,45 @@ TEST_F(FirewallCommands, FirstSyncWritesLoadsAndEnables) {
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E"}));
   EXPECT_EQ(loaded[kPfctl], kRulesOn);  // written before the load ran
   EXPECT_EQ(pfRules(), kRulesOn);
-  EXPECT_TRUE(calls(kNft).empty());
 }
 
-TEST_F(FirewallCommands, SecondSyncOnlyReloadsAndKeepsTheFirstToken) {
+// Another program's pfctl -d drops every reference: the one held may be dead by now.
+TEST_F(FirewallCommands, EachSyncTakesANewReferenceBeforeItGivesBackTheOneBefore) {
   Engine& e = pfEngine();
   EngineProbe::set(e, connectedWithKillSwitch);
   EngineProbe::pfSync(e);
+  EXPECT_EQ(test::readFile(settings.run + "/pf.token"), kToken + "\n");
   EngineProbe::set(e, fields(true, false));
   enabled = ShResult{0, "Token : 999\n"};
   EngineProbe::pfSync(e);
-  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", load()}));
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", load(), "-E", "-X " + kToken}));
   EXPECT_EQ(pfRules(), kRulesOff);
+  EXPECT_EQ(test::readFile(settings.run + "/pf.token"), "999\n");
   e.pfRemove();
-  EXPECT_EQ(calls(kPfctl).back(), "-X " + kToken);
+  EXPECT_EQ(calls(kPfctl).back(), "-X 999");
+  EXPECT_FALSE(fs::exists(settings.run + "/pf.token"));
+}
+
+TEST_F(FirewallCommands, ATokenAnEarlierRunKeptIsGivenBackByTheFirstRemoval) {
+  const struct {
+    const char* kept;
+    std::vector<std::string> removal;
+  } cases[] = {
+      {"4242\n", {flush, "-X 4242"}},
+      {"4242", {flush}},  // not written whole
+      {"42 42\n", {flush}},
+      {"\n", {flush}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    test::writeFile(settings.run + "/pf.token", c.kept);
+    test::ToolRecorder recorder;
+    settings.firewall = FirewallKind::pf;
+    Engine e(settings, recorder.runner());
+    e.pfRemove();
+    EXPECT_EQ(recorder.callsOf(kPfctl), c.removal);
+    EXPECT_FALSE(fs::exists(settings.run + "/pf.token"));
+  }
 }
 
 TEST_F(FirewallCommands, RemoveFlushesThenGivesTheTokenBack) {
@@ -160,7 +187,7 @@ TEST_F(FirewallCommands, TokenIsTheDigitsAfterTheFirstMarker) {
       {printed("Token : 12ab34\n"), "12"},
       {printed("Token : 1\nToken : 2\n"), "1"},
       {printed("Token : 77"), "77"},
-      {printed("Token : 31\n", 1), "31"},  // the status is not looked at
+      {printed("Token : 31\n", 1), "31"},  // a reference held all the same
       {printed("pf enabled\n"), std::nullopt},
       {printed("Token : \n"), std::nullopt},
       {printed("Token: 5\n"), std::nullopt},
@@ -197,31 +224,69 @@ TEST_F(FirewallCommands, RulesFileIsReplacedWholeAndNoTemporaryStays) {
   EXPECT_EQ(pfRules(), kRulesOn);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(settings.run)) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, (std::vector<std::string>{"pf.rules"}));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pf.rules", "pf.token"}));
 }
 
-TEST_F(FirewallCommands, FailedWriteStillLoadsAndLogs) {
+// Whatever fails, nothing claims the rules in force: no "pf:" line, and the refusal of the request.
+TEST_F(FirewallCommands, AFailedLoadIsRefusedAndLoggedWithItsReason) {
+  const struct {
+    const char* name;
+    std::function<void()> breakIt;
+    std::string logged;
+  } cases[] = {
+      {"pfctl refuses the rules", [&] { failing = {"-a"}; },
+       "pfctl -a failed with status 1: pfctl: -a refused"},
+      {"pfctl refuses to enable", [&] { failing = {"-E"}; },
+       "pfctl -E failed with status 1: pfctl: -E refused"},
+      {"no token",
+       [&] {
+         enabled = ShResult{0, "pf enabled\n"};
+       },
+       "pfctl -E gave no reference token"},
+      {"the rules file cannot be written", [&] { fs::create_directories(settings.run + "/pf.rules.new/x"); },
+       settings.run + "/pf.rules could not be written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    failing.clear();
+    enabled = ShResult{0, "Token : 7\n"};
+    fs::remove_all(settings.run + "/pf.rules.new");
+    Engine& e = pfEngine();
+    EngineProbe::set(e, fields(true, false));
+    c.breakIt();
+    test::LogCapture capture;
+    EXPECT_EQ(e.setKillswitch(true), (Reply{{"ok", false}, {"error", "Kill switch could not be set"}}));
+    EXPECT_EQ(e.status()["killswitch"], false) << "the rules of before are in force";
+    EXPECT_THAT(capture.text(),
+                ::testing::MatchesRegex(
+                    "[0-9T:-]+Z firewall rules not loaded, those of before stay: " + c.logged + "\n"));
+  }
+}
+
+// A removal that fails stays owed: each watchdog round tries again until one works.
+TEST_F(FirewallCommands, AFailedRemovalIsTriedAgainByTheWatchdogUntilItWorks) {
   Engine& e = pfEngine();
-  fs::remove_all(settings.run);
   EngineProbe::set(e, connectedWithKillSwitch);
-  test::LogCapture capture;
   EngineProbe::pfSync(e);
-  EXPECT_NE(capture.text().find("pf: ipv6 refused + kill switch on\n"), std::string::npos);
-  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E"}));
-}
-
-TEST_F(FirewallCommands, NftBackendLoadsItsFileAndDeletesItsTableWithoutAToken) {
-  settings.firewall = FirewallKind::nft;
-  Engine e(settings, tools.runner());
-  EngineProbe::set(e, connectedWithKillSwitch);
+  failing = {"-a"};
   test::LogCapture capture;
-  EngineProbe::pfSync(e);
-  e.pfRemove();
-  EXPECT_THAT(capture.text(), ::testing::MatchesRegex("[0-9T:-]+Z pf: ipv6 refused \\+ kill switch on\n"));
-  EXPECT_EQ(calls(kNft), (std::vector<std::string>{"-f " + settings.run + "/nft.rules",
-                                                   "add table inet quillmar; delete table inet quillmar"}));
-  EXPECT_EQ(loaded[kNft], firewall::renderNft({true, "", "203.0.113.7", false}));
-  EXPECT_TRUE(calls(kPfctl).empty());
+  e.disconnect();
+  EXPECT_TRUE(e.rulesLeft());
+  e.watchdog();
+  e.watchdog();
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", flush, flush, flush}));
+  failing.clear();
+  e.watchdog();
+  EXPECT_FALSE(e.rulesLeft());
+  e.watchdog();
+  EXPECT_EQ(calls(kPfctl),
+            (std::vector<std::string>{load(), "-E", flush, flush, flush, flush, "-X " + kToken}));
+  EXPECT_THAT(capture.text(),
+              ::testing::MatchesRegex("[0-9T:-]+Z firewall rules not removed, trying again: pfctl -a "
+                                      "failed with status 1: pfctl: -a refused\n"
+                                      "[0-9T:-]+Z disconnected\n"
+                                      "[0-9T:-]+Z firewall rules removed\n"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nftables/libnftables.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -11,16 +12,21 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/opts.hpp"
 #include "core/settings.hpp"
 #include "core/sh.hpp"
+#include "directory/servers.hpp"
 #include "firewall/firewall.hpp"
 #include "support/engine_probe.hpp"
+#include "support/https_fixture.hpp"
 #include "support/support.hpp"
 #include "tunnel/engine.hpp"
+#include "tunnel/standin.hpp"
 
 namespace quillmar {
 namespace {
@@ -144,7 +150,6 @@ class NftTraffic : public ::testing::Test {
     loopbackListener = listenOn(AF_INET);
     ASSERT_GE(loopbackListener, 0);
     settings.run = dir.str();
-    settings.tools.nft = kNft;
     settings.firewall = FirewallKind::nft;
     filter = firewall::makeBackend(settings, sh);
   }
@@ -253,6 +258,93 @@ TEST_F(NftTraffic, RemoveTouchesNoOtherTableAndToleratesAMissingOne) {
   filter->remove();
   EXPECT_EQ(tables(), "table ip quillmar\ntable inet bystander\n");
   expectAllPass();
+}
+
+// A table another netlink socket owns is one the kernel lets nobody else change: the library's
+// refusal comes back as the outcome, in nft's words, and nothing is printed.
+TEST_F(NftTraffic, WhatTheKernelRefusesComesBackAsTheOutcome) {
+  nft_ctx* owner = nft_ctx_new(NFT_CTX_DEFAULT);
+  ASSERT_NE(owner, nullptr);
+  ASSERT_EQ(nft_run_cmd_from_buffer(owner, "add table inet quillmar { flags owner; }"), 0);
+  const test::TempDir errDir;
+  const std::string errPath = errDir.str() + "/stderr";
+  const int saved = ::dup(2);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(err, 2);
+  const Outcome<> loaded = filter->load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false});
+  const Outcome<> removed = filter->remove();
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(err);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "nft failed with status -1: " + settings.run +
+                                "/nft.rules:1:1-20: Error: Could not process rule: Operation not permitted");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(),
+            "nft failed with status -1: Error: Could not process rule: Operation not permitted");
+  EXPECT_EQ(test::readFile(errPath), "");
+
+  nft_ctx_free(owner);  // the table goes with its owner's socket
+  EXPECT_TRUE(filter->remove());
+  expectAllPass();
+}
+
+// The listing leaves out the family of the reset rule; its comment says that it is for IPv6 only.
+TEST_F(NftTraffic, TheListingSaysWhatEachRuleIsFor) {
+  load({.killswitch = true, .tun = kVeth, .serverIP = kProxy, .lan = true});
+  const std::string listing = sh(kNft, {"list", "table", "inet", "quillmar"})->output;
+  std::size_t rules = 0;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("accept") == std::string::npos && line.find("reject") == std::string::npos &&
+        line.find("drop") == std::string::npos)
+      continue;
+    if (line.find("policy accept") != std::string::npos) continue;
+    ++rules;
+    EXPECT_NE(line.find(" comment \""), std::string::npos) << line;
+  }
+  EXPECT_EQ(rules, 8u) << listing;
+  EXPECT_NE(listing.find("reject with tcp reset comment \"IPv6 only: TCP refused at once"), std::string::npos)
+      << listing;
+}
+
+// The engine's connect in full, with a real server list and the stand-in engine and its tun: the
+// proxy is the peer namespace's, so what the rules let out shows at the other end.
+TEST_F(NftTraffic, FailedSwitchOfLocationUnderTheKillSwitchLetsNothingOutUntilLifted) {
+  constexpr ObfKey key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  initHttp();
+  test::HttpsFixture list;
+  const nlohmann::json servers = {
+      {"px", test::scramble("alice:secret", key)},
+      {"proxy_host", kProxy},
+      {"servers", {{{"id", "de-fra"}, {"socks_port", 1080}}, {{"id", "nl-ams"}, {"socks_port", 1081}}}}};
+  list.setReply(
+      {.status = 200, .body = servers.dump(), .headers = {}, .delay = {}, .close = false, .trickle = {}});
+  Settings s = settingsFor((dir.path() / "base").string());
+  s.api = list.url();
+  s.caFile = list.caFile();
+  s.obfKey = key;
+  test::installStandin(s);
+  const nlohmann::json killswitch = {{"killswitch", true}};
+  const Opts withKillswitch = Opts::from(&killswitch);
+
+  for (const bool lift : {false, true}) {
+    SCOPED_TRACE(lift ? "lifted by disconnect" : "lifted by turning the kill switch off");
+    Engine e(s, sh);
+    test::standinMode(s, "normal");
+    ASSERT_EQ(e.connect("install-1", "de-fra", withKillswitch), okReply());
+    EXPECT_EQ(reach(kProxy), "connected");
+    test::standinMode(s, "fail\nFATAL[0000] start service: no tun\n");
+    EXPECT_EQ(e.connect("install-1", "nl-ams", withKillswitch)["ok"], false);
+    EXPECT_EQ(reach("127.0.0.1"), "connected");
+    for (const char* blocked : {kProxy, kOther, kLan}) EXPECT_EQ(reach(blocked), "no answer") << blocked;
+    EXPECT_EQ(reach(kV6), "Connection refused");
+    if (lift)
+      e.disconnect();
+    else
+      e.setKillswitch(false);
+    expectAllPass();
+  }
 }
 
 }  // namespace

@@ -20,16 +20,20 @@ const std::string pfLan =
     "pass quick inet to { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 }\n";
 const std::string pfDrop = "block drop out quick all\n";
 
-const std::string nftLo = "    oifname \"lo\" accept\n";
+const std::string nftLo = "    oifname \"lo\" accept comment \"loopback stays open\"\n";
 const std::string nftV6 =
-    "    meta nfproto ipv6 meta l4proto tcp reject with tcp reset\n"
-    "    meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n";
-const std::string nftTun = "    oifname \"utun4\" accept\n";
-const std::string nftDhcp = "    udp sport 68 udp dport 67 accept\n";
-const std::string nftServer = "    ip daddr 203.0.113.7 accept\n";
+    "    meta nfproto ipv6 meta l4proto tcp reject with tcp reset"
+    " comment \"IPv6 only: TCP refused at once, the tunnel carries no IPv6\"\n"
+    "    meta nfproto ipv6 reject with icmpv6 type admin-prohibited"
+    " comment \"IPv6 only: everything else refused\"\n";
+const std::string nftTun = "    oifname \"utun4\" accept comment \"kill switch: the tunnel\"\n";
+const std::string nftDhcp =
+    "    udp sport 68 udp dport 67 accept comment \"kill switch: DHCP, so the address lease stays\"\n";
+const std::string nftServer = "    ip daddr 203.0.113.7 accept comment \"kill switch: the proxy server\"\n";
 const std::string nftLan =
-    "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 } accept\n";
-const std::string nftDrop = "    drop\n";
+    "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 } accept"
+    " comment \"kill switch: local networks (LAN access on)\"\n";
+const std::string nftDrop = "    drop comment \"kill switch: everything else\"\n";
 
 std::string nftFile(const std::string& rules) {
   return "table inet quillmar\n"
@@ -125,7 +129,8 @@ TEST(RulesText, OnlyAPlainInterfaceNameReachesTheTunRule) {
     EXPECT_EQ(renderPf({true, tun, "", false}),
               pfLo + pfV6 + "pass quick on " + tun + " all\n" + pfDhcp + pfDrop);
     EXPECT_EQ(renderNft({true, tun, "", false}),
-              nftFile(nftLo + nftV6 + "    oifname \"" + tun + "\" accept\n" + nftDhcp + nftDrop));
+              nftFile(nftLo + nftV6 + "    oifname \"" + tun +
+                      "\" accept comment \"kill switch: the tunnel\"\n" + nftDhcp + nftDrop));
   }
   for (const char* tun : {"abcdefghijklmnop", "utun 4", "utun\"4", "utun{4}", "utun4\n", "utun4;"}) {
     SCOPED_TRACE(tun);

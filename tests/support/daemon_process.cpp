@@ -36,7 +36,7 @@ nlohmann::json testDaemonSettings(const std::filesystem::path& dir) {
   const Settings s = harmlessSettings(dir);
   const Settings::Tools& t = s.tools;
   const nlohmann::json paths = {
-      {"pfctl", t.pfctl}, {"nft", t.nft}, {"ifconfig", t.ifconfig}, {"pkill", t.pkill}, {"pgrep", t.pgrep}};
+      {"pfctl", t.pfctl}, {"ifconfig", t.ifconfig}, {"pkill", t.pkill}, {"pgrep", t.pgrep}};
   return {{"base", s.base},    {"port", freePort()}, {"api", s.api},
           {"firewall", "nft"}, {"tools", paths},     {"fetchIdleMs", s.fetchIdle.count()}};
 }

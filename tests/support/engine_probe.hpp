@@ -23,7 +23,7 @@ struct EngineProbe {
 
   static Outcome<> startEngine(Engine& e, const std::string& config) { return e.startEngine(config); }
   static void stopEngine(Engine& e) { e.stopEngine(); }
-  static void pfSync(Engine& e) { e.pfSync(); }
+  static Outcome<> pfSync(Engine& e) { return e.pfSync(); }
 };
 
 }  // namespace quillmar

@@ -13,7 +13,6 @@ namespace quillmar::test {
 inline Settings harmlessSettings(const std::filesystem::path& dir) {
   Settings s = settingsFor((dir / "base").string());
   s.tools = {.pfctl = "/usr/bin/true",
-             .nft = "/usr/bin/true",
              .ifconfig = "/usr/bin/true",
              .pkill = "/usr/bin/true",
              .pgrep = "/usr/bin/false"};

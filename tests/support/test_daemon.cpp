@@ -14,7 +14,7 @@
 //   "api":         text, the server-list endpoint (https://HOST:PORT/api/servers)
 //   "obfKey":      text, 24 hexadecimal digits: the 12 bytes of the credential key
 //   "firewall":    text, "nft" or "pf"
-//   "tools":       object of absolute paths: "pfctl", "nft", "ifconfig", "pkill", "pgrep"
+//   "tools":       object of absolute paths: "pfctl", "ifconfig", "pkill", "pgrep"
 //   "caFile":      text, a PEM file of trusted certificates for the server-list fetch
 //   "fetchIdleMs": integer, the idle limit of the server-list fetch in milliseconds
 //   "controlGroup": text, the group whose members may drive the daemon besides root
@@ -58,7 +58,6 @@ Settings settingsOf(const json& file) {
   s.firewall = firewall == "pf" ? quillmar::FirewallKind::pf : quillmar::FirewallKind::nft;
   const json tools = file.value("tools", json::object());
   s.tools = {.pfctl = tools.value("pfctl", s.tools.pfctl),
-             .nft = tools.value("nft", s.tools.nft),
              .ifconfig = tools.value("ifconfig", s.tools.ifconfig),
              .pkill = tools.value("pkill", s.tools.pkill),
              .pgrep = tools.value("pgrep", s.tools.pgrep)};

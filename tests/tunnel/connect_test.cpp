@@ -392,21 +392,107 @@ TEST_F(ConnectFlow, FailingFetchFallsBackToTheRememberedList) {
             (json{{"ok", false}, {"error", "No connection to server list"}}));
 }
 
-TEST_F(ConnectFlow, EngineThatFailsToStartLeavesTheDaemonDisconnected) {
-  ASSERT_EQ(connect("de-fra", {{"killswitch", true}}), (json{{"ok", true}})) << daemon->log();
+constexpr char kFailingEngine[] = "fail\nFATAL[0000] start service: open tun: operation not permitted\n";
+const json kFailedStart = {
+    {"ok", false},
+    {"error", "Connect failed (FATAL[0000] start service: open tun: operation not permitted)"}};
+
+// Without the kill switch in force or asked for, a failed connect leaves nothing loaded.
+TEST_F(ConnectFlow, EngineThatFailsToStartWithoutTheKillSwitchLeavesTheDaemonDisconnected) {
+  ASSERT_EQ(connect("de-fra"), (json{{"ok", true}})) << daemon->log();
   const json before = status();
-  test::standinMode(settings, "fail\nFATAL[0000] start service: open tun: operation not permitted\n");
-  EXPECT_EQ(
-      connect("nl-ams"),
-      (json{{"ok", false},
-            {"error", "Connect failed (FATAL[0000] start service: open tun: operation not permitted)"}}));
+  test::standinMode(settings, kFailingEngine);
+  EXPECT_EQ(connect("nl-ams"), kFailedStart);
   const json after = status();
   EXPECT_EQ(after["connected"], false);
   EXPECT_EQ(after["blocked"], false);
   EXPECT_EQ(after["loc"], before["loc"]);
   EXPECT_EQ(after["since"], before["since"]);
-  EXPECT_EQ(after["killswitch"], true);
+  EXPECT_EQ(after["killswitch"], false);
   EXPECT_EQ(table(), "");
+}
+
+// A switch of location under the kill switch whose engine fails stopped the working one: traffic
+// stays blocked, with nothing let out but loopback and DHCP, until the user lifts it.
+TEST_F(ConnectFlow, FailedSwitchUnderTheKillSwitchBlocksUntilLifted) {
+  const struct {
+    const char* name;
+    json killswitchBefore, lan;
+    json lift;
+    json lifted;
+  } cases[] = {
+      {"kill switch off", true, 0, {{"cmd", "killswitch"}, {"on", false}}, {{"ok", true}, {"on", false}}},
+      {"disconnect, LAN allowed", true, 1, {{"cmd", "disconnect"}}, {{"ok", true}}},
+      {"asked for by the failed connect", false, 0, {{"cmd", "disconnect"}}, {{"ok", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::standinMode(settings, "normal");
+    ASSERT_EQ(connect("de-fra", {{"killswitch", c.killswitchBefore}, {"discover_lan", c.lan}}),
+              (json{{"ok", true}}))
+        << daemon->log();
+    const json before = status();
+    const pid_t working = enginePid();
+    test::standinMode(settings, kFailingEngine);
+    EXPECT_EQ(connect("nl-ams", {{"killswitch", true}, {"discover_lan", c.lan}}), kFailedStart);
+    EXPECT_FALSE(processAlive(working));
+    EXPECT_EQ(status(), (json{{"ok", true},
+                              {"connected", false},
+                              {"since", before["since"]},
+                              {"loc", "de-fra"},
+                              {"blocked", true},
+                              {"killswitch", true},
+                              {"version", VERSION}}));
+    const std::string blocking = table();
+    EXPECT_NE(blocking.find("drop comment"), std::string::npos) << blocking;
+    EXPECT_EQ(blocking.find("the proxy server"), std::string::npos) << blocking;
+    EXPECT_EQ(blocking.find("the tunnel\""), std::string::npos) << blocking;
+    EXPECT_EQ(blocking.find("local networks") != std::string::npos, c.lan == 1) << blocking;
+    EXPECT_EQ(daemon->messages().back(),
+              "kill switch: traffic blocked after the failed connect; connect, turn the kill switch off or "
+              "disconnect to lift it");
+
+    EXPECT_EQ(request(c.lift), c.lifted);
+    EXPECT_EQ(table(), "");
+    EXPECT_EQ(status()["blocked"], false);
+  }
+}
+
+TEST_F(ConnectFlow, ASuccessfulConnectLiftsTheBlock) {
+  ASSERT_EQ(connect("de-fra", {{"killswitch", true}}), (json{{"ok", true}})) << daemon->log();
+  test::standinMode(settings, kFailingEngine);
+  ASSERT_EQ(connect("nl-ams"), kFailedStart);
+  test::standinMode(settings, "normal");
+  ASSERT_EQ(connect("nl-ams"), (json{{"ok", true}})) << daemon->log();
+  const json st = status();
+  EXPECT_EQ(st["blocked"], false);
+  EXPECT_EQ(st["killswitch"], false);
+  EXPECT_EQ(table().find("drop"), std::string::npos) << "the new connection's rules, without the kill switch";
+}
+
+// Rules that do not load are never reported as in force: with the kill switch asked for, there is
+// no connection; without it, the connection goes ahead and the log says what is missing.
+TEST_F(ConnectFlow, RulesThatDoNotLoadAreNeverClaimed) {
+  std::filesystem::create_directories(settings.run + "/nft.rules.new/in-the-way");
+  const std::string notLoaded =
+      "firewall rules not loaded, those of before stay: " + settings.run + "/nft.rules could not be written";
+
+  EXPECT_EQ(connect("de-fra", {{"killswitch", true}}),
+            (json{{"ok", false}, {"error", "Kill switch could not be set"}}));
+  EXPECT_FALSE(processAlive(test::standinRecord(settings).value("pid", 0))) << "the engine is stopped";
+  EXPECT_EQ(status()["connected"], false);
+  EXPECT_EQ(status()["loc"], "");
+  EXPECT_EQ(table(), "");
+  EXPECT_EQ(messagesFrom("firewall rules not loaded").front(), notLoaded);
+
+  EXPECT_EQ(connect("de-fra"), (json{{"ok", true}})) << daemon->log();
+  EXPECT_EQ(status()["connected"], true);
+  EXPECT_EQ(request({{"cmd", "killswitch"}, {"on", true}}),
+            (json{{"ok", false}, {"error", "Kill switch could not be set"}}));
+  EXPECT_EQ(status()["killswitch"], false);
+  const auto messages = daemon->messages();
+  for (const std::string& line : messages) EXPECT_EQ(line.rfind("pf:", 0), std::string::npos) << line;
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), notLoaded), 3) << daemon->log();
 }
 
 TEST_F(ConnectFlow, WatchdogRestartsADeadEngineWithTheSameConfiguration) {

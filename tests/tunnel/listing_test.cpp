@@ -7,7 +7,6 @@
 #include "core/settings.hpp"
 #include "core/sh.hpp"
 #include "support/support.hpp"
-#include "support/tool_recorder.hpp"
 #include "tunnel/engine.hpp"
 #include "tunnel/supervision.hpp"
 
@@ -63,25 +62,25 @@ TEST(TunInterfaceIn, Listings) {
   for (const auto& c : cases) EXPECT_EQ(tunInterfaceIn(c.listing), c.tun) << c.name;
 }
 
-TEST(TunInterface, ReadsWhatTheListingToolPrintsWhenItRan) {
-  const struct {
-    const char* name;
-    Outcome<ShResult> listed;
-    std::optional<std::string> tun;
-  } cases[] = {
-      {"listed", ShResult{0, kLinuxListing}, "tun0"},
-      {"the status is not looked at", ShResult{1, kLinuxListing}, "tun0"},
-      {"a tool that cannot be launched", Failure{kLinuxListing}, std::nullopt},
-  };
+// The kernel's own list: an interface carrying the tunnel address is found, one with an address
+// that only begins like it is not. Interfaces of this test's own network namespace.
+TEST(TunInterface, IsTheInterfaceThatCarriesTheTunnelAddress) {
+  QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   test::TempDir dir;
-  Settings s = settingsFor(dir.str());
-  s.tools.ifconfig = "/stand-in/ifconfig";
-  for (const auto& c : cases) {
-    test::ToolRecorder tools([&](const test::ToolRecorder::Call&) { return c.listed; });
-    const Engine engine(s, tools.runner());
-    EXPECT_EQ(engine.tunInterface(), c.tun) << c.name;
-    EXPECT_EQ(tools.callsOf(s.tools.ifconfig), std::vector<std::string>{""}) << "no arguments";
-  }
+  const Engine engine(settingsFor(dir.str()), sh);
+  const auto ip = [](const std::vector<std::string>& args) {
+    const auto r = sh("/usr/sbin/ip", args);
+    ASSERT_TRUE(r && r->status == 0) << (r ? r->output : r.error());
+  };
+  ip({"link", "add", "qmdecoy", "type", "veth", "peer", "name", "qmdecoy1"});
+  ip({"addr", "add", "172.19.0.10/30", "dev", "qmdecoy"});
+  EXPECT_EQ(engine.tunInterface(), std::nullopt);
+  ip({"link", "add", "qmtun7", "type", "veth", "peer", "name", "qmtun7p"});
+  ip({"addr", "add", "172.19.0.1/30", "dev", "qmtun7"});
+  EXPECT_EQ(engine.tunInterface(), "qmtun7");
+  ip({"link", "delete", "qmtun7"});
+  ip({"link", "delete", "qmdecoy"});
+  EXPECT_EQ(engine.tunInterface(), std::nullopt);
 }
 
 }  // namespace

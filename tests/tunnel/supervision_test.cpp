@@ -37,11 +37,7 @@ const std::string kConfig = R"({"inbounds":[{"type":"tun","tag":"tun-in","addres
 
 Settings testSettings(const std::string& base) {
   Settings s = settingsFor(base);
-  s.tools = {.pfctl = {},
-             .nft = {},
-             .ifconfig = "/sbin/ifconfig",
-             .pkill = "/usr/bin/pkill",
-             .pgrep = "/usr/bin/pgrep"};
+  s.tools = {.pfctl = {}, .ifconfig = "/sbin/ifconfig", .pkill = "/usr/bin/pkill", .pgrep = "/usr/bin/pgrep"};
   return s;
 }
 

@@ -1,0 +1,91 @@
+// pf's enable references, with a stand-in pfctl that keeps pf's state on disk as the kernel keeps
+// it: -E enables and hands out a new reference, -X gives one back (pf stops with the last), and
+// anyone's -d stops pf and drops every reference at once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "core/settings.hpp"
+#include "core/sh.hpp"
+#include "support/engine_probe.hpp"
+#include "support/support.hpp"
+#include "tunnel/engine.hpp"
+
+namespace quillmar {
+namespace {
+
+class PfReference : public ::testing::Test {
+ protected:
+  PfReference() : settings(settingsFor((dir.path() / "base").string())) {
+    std::filesystem::create_directories(settings.run);
+    const std::string state = (dir.path() / "pf").string();
+    std::filesystem::create_directories(state);
+    test::writeScript(dir.path() / "pfctl", "s='" + state + R"('
+touch "$s/refs"
+case "$1" in
+  -E) n=$(cat "$s/next" 2>/dev/null || echo 7001); echo $((n + 1)) >"$s/next"
+      echo "$n" >>"$s/refs"; touch "$s/enabled"; echo 'pf enabled'; echo "Token : $n" ;;
+  -X) grep -qx "$2" "$s/refs" || { echo 'pfctl: DIOCSTOPREF: No such process'; exit 1; }
+      grep -vx "$2" "$s/refs" >"$s/left"; mv "$s/left" "$s/refs"
+      [ -s "$s/refs" ] || rm -f "$s/enabled" ;;
+  -d) rm -f "$s/enabled"; : >"$s/refs"; echo 'pf disabled' ;;
+  -s) if [ -e "$s/enabled" ]; then echo 'Status: Enabled'; else echo 'Status: Disabled'; fi ;;
+esac
+)");
+    settings.tools.pfctl = (dir.path() / "pfctl").string();
+    settings.firewall = FirewallKind::pf;
+  }
+
+  std::string pfctl(const std::string& arg) { return sh(settings.tools.pfctl, {arg})->output; }
+  bool enabled() { return pfctl("-s") == "Status: Enabled\n"; }
+  int references() {
+    std::istringstream refs(test::readFile(dir.path() / "pf" / "refs"));
+    int n = 0;
+    for (std::string line; std::getline(refs, line);) ++n;
+    return n;
+  }
+  static void connectedWithKillSwitch(Engine& e) {
+    EngineProbe::set(
+        e, {.want = true, .killswitch = true, .serverIP = "203.0.113.7", .lan = false, .cfg = nullptr});
+  }
+
+  test::TempDir dir;
+  Settings settings;
+};
+
+TEST_F(PfReference, AnotherProgramsDisableAndAKilledHelperEndWithOneLiveReferenceWhileConnected) {
+  {
+    Engine killed(settings, sh);
+    connectedWithKillSwitch(killed);
+    ASSERT_TRUE(EngineProbe::pfSync(killed));
+  }  // gone without a disconnect, as a helper that was killed
+  EXPECT_EQ(references(), 1) << "pf does not free it";
+
+  Engine helper(settings, sh);
+  helper.pfRemove();  // as at start-up
+  EXPECT_EQ(references(), 0) << "the next run gave it back";
+  EXPECT_FALSE(enabled());
+
+  connectedWithKillSwitch(helper);
+  ASSERT_TRUE(EngineProbe::pfSync(helper));
+  EXPECT_TRUE(enabled());
+  EXPECT_EQ(references(), 1);
+
+  pfctl("-d");  // another program
+  EXPECT_FALSE(enabled());
+  EXPECT_EQ(helper.setKillswitch(true), (Reply{{"ok", true}, {"on", true}}));
+  EXPECT_TRUE(enabled());
+  EXPECT_EQ(references(), 1);
+  EXPECT_EQ(helper.setKillswitch(true), (Reply{{"ok", true}, {"on", true}}));
+  EXPECT_EQ(references(), 1) << "each sync gives back the reference before";
+
+  EXPECT_EQ(helper.disconnect(), okReply());
+  EXPECT_EQ(references(), 0);
+  EXPECT_FALSE(enabled());
+  EXPECT_FALSE(std::filesystem::exists(settings.run + "/pf.token"));
+}
+
+}  // namespace
+}  // namespace quillmar

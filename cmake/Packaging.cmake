@@ -77,6 +77,7 @@ engine and keeps the packet filter in step with the connection.\n\
 quillmarctl controls it from the command line.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
+set(CPACK_QUILLMAR_STAND_INS "${QUILLMAR_STAND_INS}")
 if(NOT APPLE)
   set(CPACK_GENERATOR DEB)
 endif()

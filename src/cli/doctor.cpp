@@ -149,9 +149,11 @@ Check firewallTool(const Installation& in) {
                                   (in.pfConf.empty() ? "; install it: sudo apt-get install nftables" : ""));
   if (in.pfConf.empty()) return ok("firewall", in.firewallTool);
   std::ifstream conf(in.pfConf);
-  const std::string text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
-  if (!conf.good() && !conf.eof()) return failed("firewall", in.pfConf + " cannot be read");
-  if (text.find("anchor \"com.apple/*\"") == std::string::npos)
+  if (!conf) return failed("firewall", in.pfConf + " cannot be read");
+  static const std::regex anchorLine(R"(^\s*anchor\s+"com\.apple/\*")");
+  bool referenced = false;
+  for (std::string line; !referenced && std::getline(conf, line);) referenced = std::regex_search(line, anchorLine);
+  if (!referenced)
     return failed("firewall", in.pfConf + " does not reference anchor \"com.apple/*\", which holds the "
                                           "helper's rules; restore the line anchor \"com.apple/*\" in it");
   return ok("firewall", in.firewallTool + ", and " + in.pfConf + " references anchor \"com.apple/*\"");

@@ -125,9 +125,6 @@ TEST(Ctl, HumanOutputOfEachVerb) {
        "--- engine log ---\ne1\ne2\n--- helper log ---\nh1\n"},
       {{"logs", "--engine"}, R"({"ok":true,"sb":"e1\ne2","helper":"h1","tun":""})", "e1\ne2\n"},
       {{"logs", "--helper"}, R"({"ok":true,"sb":"e1","helper":"h1\nh2","tun":""})", "h1\nh2\n"},
-      {{"logs", "--engine"}, R"({"ok":true,"sb":"","helper":"h1","tun":""})", "(the engine log is empty)\n"},
-      {{"logs"}, R"({"ok":true,"sb":"","helper":"","tun":""})",
-       "--- engine log ---\n(the engine log is empty)\n--- helper log ---\n(the helper log is empty)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);

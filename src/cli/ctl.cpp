@@ -373,6 +373,7 @@ int run(int argc, const char* const* argv, const Installation& installation, con
   std::ostream& err = console.err;
   CLI::App app{"Controls the Quillmar helper, the VPN daemon on this machine.", "quillmarctl"};
   app.formatter(std::make_shared<HelpFormat>());
+  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
   app.require_subcommand(0, 1);
   app.allow_extras();  // left-over words are reported below, naming them
   app.fallthrough();   // the options of the program may also follow the verb

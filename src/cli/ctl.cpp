@@ -1,5 +1,7 @@
 #include "cli/ctl.hpp"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
@@ -257,7 +259,7 @@ std::optional<int> unanswered(const Answer& answered, std::uint16_t port, double
   switch (answered.kind) {
     case Answer::Kind::noDaemon:
       err << "quillmarctl: the Quillmar helper is not running (nothing answers on " << where(port)
-          << "); start it with: " << START_COMMAND << "\n";
+          << "); start it with: " << startCommand() << "\n";
       return exitNoDaemon;
     case Answer::Kind::notRoot:
       err << "quillmarctl: the process answering on " << where(port) << " is not the root helper (uid "
@@ -518,6 +520,16 @@ int run(int argc, const char* const* argv, const Installation& installation, con
 }
 
 }  // namespace
+
+std::string startCommand() {
+#ifdef __APPLE__
+  return "sudo launchctl bootstrap system /Library/LaunchDaemons/app.quillmar.helper.plist";
+#else
+  struct stat st {};
+  if (::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) return "sudo systemctl start quillmar-helper";
+  return "sudo quillmar-helper (systemd does not run here; keep it running under the service manager in use)";
+#endif
+}
 
 int runCtl(int argc, const char* const* argv, const Installation& installation, const Console& console) {
   return written(run(argc, argv, installation, console), console.out, console.err);

@@ -6,13 +6,9 @@
 
 namespace quillmar::cli {
 
-// How a person starts the daemon where its service definition is installed.
-#ifdef __APPLE__
-inline constexpr char START_COMMAND[] =
-    "sudo launchctl bootstrap system /Library/LaunchDaemons/app.quillmar.helper.plist";
-#else
-inline constexpr char START_COMMAND[] = "sudo systemctl start quillmar-helper";
-#endif
+// How a person starts the daemon here: through its service definition, or by hand on a Linux
+// where systemd does not run.
+std::string startCommand();
 
 // Exit statuses of quillmarctl.
 enum Exit : int {

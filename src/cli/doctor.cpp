@@ -51,7 +51,7 @@ Check helperAnswers(const Installation& in, bool anyDaemon) {
     case Answer::Kind::reply: {
       const Reply status = Reply::parse(answered.line, nullptr, false);
       if (!status.is_object() || !boolMember(status, "ok"))
-        return failed("helper", "what answers on " + where + " is not the helper; stop it, then: " + START_COMMAND);
+        return failed("helper", "what answers on " + where + " is not the helper; stop it, then: " + startCommand());
       const std::string found = "version " + textMember(status, "version") + " answers on " + where;
       if (anyDaemon) return ok("helper", found + " (whose it is was not checked: --insecure-any-daemon)");
       // Where other users' sockets are hidden, an answer from a socket of unknown owner gets through.
@@ -61,9 +61,9 @@ Check helperAnswers(const Installation& in, bool anyDaemon) {
     case Answer::Kind::notRoot:
       return failed("helper", "the process answering on " + where + " is not root's (uid " +
                                   (answered.owner ? std::to_string(*answered.owner) : std::string("unknown")) +
-                                  "); stop it, then: " + START_COMMAND);
+                                  "); stop it, then: " + startCommand());
     case Answer::Kind::noDaemon:
-      return failed("helper", "nothing answers on " + where + "; start it: " + START_COMMAND);
+      return failed("helper", "nothing answers on " + where + "; start it: " + startCommand());
     case Answer::Kind::noReply:
     case Answer::Kind::timedOut:
     case Answer::Kind::notAccepted:
@@ -212,7 +212,7 @@ int doctor(const Installation& in, bool anyDaemon, std::ostream& out) {
   checks.push_back(rootsDirectory("support directory", in.base, std::nullopt,
                                   "reinstall the package, or: sudo install -d -m 755 " + in.base));
   checks.push_back(rootsDirectory("run directory", in.base + "/run", 0700,
-                                  "the helper creates it when it starts: " + std::string(START_COMMAND)));
+                                  "the helper creates it when it starts: " + startCommand()));
   checks.push_back(firewallTool(in));
   if (!in.tunDevice.empty()) checks.push_back(tunDevice(in));
   checks.push_back(serviceEnabled(in));

@@ -95,7 +95,7 @@ TEST(Doctor, EachFaultOfABrokenInstallationFailsItsCheckWithTheFix) {
   const Outcome r = doctorOf(broken);
   EXPECT_EQ(r.status, exitRefused);
   const std::vector<std::string> expected{
-      "FAIL  helper: nothing answers on 127.0.0.1:" + std::to_string(broken.port) + "; start it: " + START_COMMAND,
+      "FAIL  helper: nothing answers on 127.0.0.1:" + std::to_string(broken.port) + "; start it: " + startCommand(),
       "FAIL  engine: " + base + " is writable by group or others; the helper refuses to run it: make it and "
                                 "every directory above it root's and writable by nobody else",
       "FAIL  engine version: not run, as the engine did not pass the check above",

@@ -56,7 +56,8 @@ Wait await(const Socket& s, short events, Clock::time_point deadline, const Wait
     const auto waited = std::chrono::floor<std::chrono::seconds>(now - since);
     if (waiting)
       slice = std::min<long long>(
-          slice, std::chrono::ceil<std::chrono::milliseconds>(since + waited + std::chrono::seconds(1) - now).count());
+          slice, std::chrono::ceil<std::chrono::milliseconds>(since + waited + std::chrono::seconds(1) - now)
+                     .count());
     pollfd p{s.fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::max(slice, 1LL)));
     if (n > 0) return Wait::ready;
@@ -168,7 +169,8 @@ Answer ask(std::uint16_t port, const nlohmann::json& request, std::chrono::milli
   noSigpipe(s.fd);
   if (sendAll(s, wireLine(request), deadline) == Wait::timedOut) return {Answer::Kind::timedOut, {}, {}};
   std::optional<std::string> line;
-  if (receiveLine(s, line, deadline, waiting, start) == Wait::timedOut) return {Answer::Kind::timedOut, {}, {}};
+  if (receiveLine(s, line, deadline, waiting, start) == Wait::timedOut)
+    return {Answer::Kind::timedOut, {}, {}};
   if (!line) return {Answer::Kind::noReply, {}, {}};
   return {Answer::Kind::reply, std::move(*line), {}};
 }

@@ -14,11 +14,11 @@ namespace quillmar::cli {
 // What came back for one request.
 struct Answer {
   enum class Kind {
-    reply,     // `line` holds the reply line
-    noDaemon,  // nothing accepted the connection
-    noReply,   // the connection ended before any reply byte arrived
-    notRoot,   // what answers is not root's, so nothing was sent; `owner` says whose it is
-    timedOut,  // the reply line was not complete within the time limit
+    reply,        // `line` holds the reply line
+    noDaemon,     // nothing accepted the connection
+    noReply,      // the connection ended before any reply byte arrived
+    notRoot,      // what answers is not root's, so nothing was sent; `owner` says whose it is
+    timedOut,     // the reply line was not complete within the time limit
     notAccepted,  // nothing accepted the connection within the time limit, so nothing was sent
   } kind;
   std::string line;            // the reply without its line feed

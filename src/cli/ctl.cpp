@@ -4,8 +4,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -170,7 +170,8 @@ class HelpFormat : public CLI::Formatter {
   std::string make_usage(const CLI::App* app, std::string name) const override {
     std::string usage = CLI::Formatter::make_usage(app, std::move(name));
     usage.pop_back();  // the line feed
-    for (const CLI::Option* option : app->get_options([](const CLI::Option* o) { return o->nonpositional(); }))
+    for (const CLI::Option* option :
+         app->get_options([](const CLI::Option* o) { return o->nonpositional(); }))
       if (option->get_required()) usage += " " + option->get_name() + make_option_opts(option);
     return usage + "\n";
   }
@@ -179,8 +180,9 @@ class HelpFormat : public CLI::Formatter {
 // The verb the parser took before it stopped, or the program itself.
 std::string helpCommand(const CLI::App& app) {
   const std::vector<CLI::App*> parsed = app.get_subcommands();
-  return parsed.empty() || parsed.front()->get_name() == "help" ? "quillmarctl --help"
-                                                                 : "quillmarctl " + parsed.front()->get_name() + " --help";
+  return parsed.empty() || parsed.front()->get_name() == "help"
+             ? "quillmarctl --help"
+             : "quillmarctl " + parsed.front()->get_name() + " --help";
 }
 
 int usageError(std::ostream& err, const std::string& message, const CLI::App& app) {
@@ -203,10 +205,10 @@ int leftOver(std::ostream& err, const CLI::App& app, const std::vector<std::stri
   const auto word =
       std::find_if(rest.begin(), rest.end(), [](const std::string& w) { return !w.starts_with('-'); });
   if (app.get_subcommands().empty() && word != rest.end()) return unknownCommand(err, *word, app);
-  return usageError(err,
-                    (rest.front().starts_with('-') ? "unknown option \"" : "unexpected argument \"") +
-                        rest.front() + "\"",
-                    app);
+  return usageError(
+      err,
+      (rest.front().starts_with('-') ? "unknown option \"" : "unexpected argument \"") + rest.front() + "\"",
+      app);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -223,10 +225,12 @@ std::vector<std::string> lines(const std::string& text) {
 // The lines of the tail `after` that came after the tail `before` of the same log: where the end
 // of `before` reappears at the start of `after`, what follows it; all of `after` when none of
 // `before` is left in it.
-std::vector<std::string> linesSince(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+std::vector<std::string> linesSince(const std::vector<std::string>& before,
+                                    const std::vector<std::string>& after) {
   for (std::size_t skip = 0; skip < before.size(); ++skip) {
     const std::size_t kept = before.size() - skip;
-    if (kept <= after.size() && std::equal(before.begin() + static_cast<std::ptrdiff_t>(skip), before.end(), after.begin()))
+    if (kept <= after.size() &&
+        std::equal(before.begin() + static_cast<std::ptrdiff_t>(skip), before.end(), after.begin()))
       return {after.begin() + static_cast<std::ptrdiff_t>(kept), after.end()};
   }
   return after;
@@ -241,7 +245,8 @@ std::optional<std::vector<std::string>> helperLog(const Helper& helper) {
 
 // After a refusal whose reason the helper logs: the lines it logged since `before` (taken before
 // the request went out), or else the command that shows its log.
-void pointAtTheReason(std::ostream& err, const Helper& helper, const std::optional<std::vector<std::string>>& before) {
+void pointAtTheReason(std::ostream& err, const Helper& helper,
+                      const std::optional<std::vector<std::string>>& before) {
   const std::optional<std::vector<std::string>> after = before ? helperLog(helper) : std::nullopt;
   const std::vector<std::string> logged = after ? linesSince(*before, *after) : std::vector<std::string>();
   if (logged.empty()) {
@@ -353,8 +358,8 @@ int exchange(const Command& command, std::uint16_t port, double timeout, bool js
 std::string versionsText(const std::string& version, std::uint16_t port, bool anyDaemon) {
   const std::optional<Reply> status = Helper(port, anyDaemon).reply({{"cmd", "status"}});
   const std::string helper = status ? textMember(*status, "version") : std::string();
-  return version + "\nquillmar-helper " + (status ? (helper.empty() ? "of unknown version" : helper) : "not running") +
-         "\n";
+  return version + "\nquillmar-helper " +
+         (status ? (helper.empty() ? "of unknown version" : helper) : "not running") + "\n";
 }
 
 // A result is only as good as its output: a full disk or a closed pipe is a failure too. The reason
@@ -365,8 +370,8 @@ int written(int status, std::ostream& out, std::ostream& err) {
   out.flush();
   if (out) return status;
   const int reason = errno;
-  err << "quillmarctl: could not write to standard output" << (reason ? std::string(": ") + std::strerror(reason) : "")
-      << "\n";
+  err << "quillmarctl: could not write to standard output"
+      << (reason ? std::string(": ") + std::strerror(reason) : "") << "\n";
   return status == exitOk ? exitRefused : status;
 }
 
@@ -382,8 +387,9 @@ int run(int argc, const char* const* argv, const Installation& installation, con
   std::string portText = std::to_string(installation.port);
   bool json = false;
   double timeout = DEFAULT_TIMEOUT_S;
-  app.add_option("--port", portText,
-                 "Control port of the helper on 127.0.0.1 (default " + std::to_string(installation.port) + ")")
+  app.add_option(
+         "--port", portText,
+         "Control port of the helper on 127.0.0.1 (default " + std::to_string(installation.port) + ")")
       ->option_text("PORT")
       ->check(portNumber);
   app.add_flag("--json", json, "Print the helper's reply exactly as it came");
@@ -434,13 +440,15 @@ int run(int argc, const char* const* argv, const Installation& installation, con
   connect->callback([&] {
     checkIdentifier("location", c.location, LOC_MAX, LOC_EXTRA);
     checkIdentifier("installation id", c.iid, IID_MAX, "");
-    command = {connectRequest(c), [&c](const Reply&, const Helper&) { return "connected to " + c.location + "\n"; },
-               [&c](const std::string& e) { return e == "Unknown location" ? e + " \"" + c.location + "\"" : e; },
-               "connecting to " + c.location + "\u2026", true};
+    command = {
+        connectRequest(c), [&c](const Reply&, const Helper&) { return "connected to " + c.location + "\n"; },
+        [&c](const std::string& e) { return e == "Unknown location" ? e + " \"" + c.location + "\"" : e; },
+        "connecting to " + c.location + "\u2026", true};
   });
 
   app.add_subcommand("disconnect", "End the connection")->callback([&] {
-    command = {{{"cmd", "disconnect"}}, [](const Reply&, const Helper&) { return std::string("disconnected\n"); }};
+    command = {{{"cmd", "disconnect"}},
+               [](const Reply&, const Helper&) { return std::string("disconnected\n"); }};
   });
 
   std::string state;
@@ -480,7 +488,8 @@ int run(int argc, const char* const* argv, const Installation& installation, con
   CLI::App* help = app.add_subcommand("help", "Show this help, or the help of one command");
   help->add_option("COMMAND", topic, "The command to explain");
   app.add_subcommand("version", "Show the versions of quillmarctl and of the helper that answers");
-  app.add_subcommand("doctor", "Check the installation: the helper, the engine, the directories, the service");
+  app.add_subcommand("doctor",
+                     "Check the installation: the helper, the engine, the directories, the service");
 
   try {
     app.parse(argc, argv);
@@ -514,8 +523,8 @@ int run(int argc, const char* const* argv, const Installation& installation, con
     return exitOk;
   }
   if (!command)
-    return usageError(err, "a command is required: status, connect, disconnect, killswitch, logs, version or doctor",
-                      app);
+    return usageError(
+        err, "a command is required: status, connect, disconnect, killswitch, logs, version or doctor", app);
   return exchange(*command, port, timeout, json, anyDaemon, console);
 }
 
@@ -526,7 +535,8 @@ std::string startCommand() {
   return "sudo launchctl bootstrap system /Library/LaunchDaemons/app.quillmar.helper.plist";
 #else
   struct stat st {};
-  if (::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) return "sudo systemctl start quillmar-helper";
+  if (::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode))
+    return "sudo systemctl start quillmar-helper";
   return "sudo quillmar-helper (systemd does not run here; keep it running under the service manager in use)";
 #endif
 }

@@ -24,12 +24,9 @@ constexpr char SERVICE_MANAGER[] = "/bin/systemctl";
 
 int main(int argc, char** argv) {
   const bool pf = std::string_view(build::FIREWALL) == "pf";
-  const quillmar::cli::Installation installation{build::PORT,
-                                                 build::BASE,
-                                                 pf ? build::PFCTL : build::NFT,
-                                                 pf ? PF_CONF : "",
-                                                 TUN_DEVICE,
-                                                 SERVICE_MANAGER,
-                                                 build::PLACEHOLDERS};
-  return quillmar::cli::runCtl(argc, argv, installation, {std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1});
+  const quillmar::cli::Installation installation{
+      build::PORT,     build::BASE,        pf ? build::PFCTL : build::NFT, pf ? PF_CONF : "", TUN_DEVICE,
+      SERVICE_MANAGER, build::PLACEHOLDERS};
+  return quillmar::cli::runCtl(argc, argv, installation,
+                               {std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1});
 }

@@ -41,7 +41,8 @@ void appendSection(std::string& text, const char* name, bool headed, const std::
 
 // The helper loads no rules while disconnected, and a connect sets the switch from its own
 // option, so a switch that is on now may not be on for the next connection.
-constexpr char NOT_IN_FORCE[] = " (in force only while connected; each connect sets it from its --killswitch)";
+constexpr char NOT_IN_FORCE[] =
+    " (in force only while connected; each connect sets it from its --killswitch)";
 
 }  // namespace
 
@@ -79,7 +80,9 @@ std::string detailsText(const Reply& status, const std::optional<Reply>& logs) {
   const std::string version = textMember(status, "version");
   const std::string tun = logs ? textMember(*logs, "tun") : std::string();
   return "helper version " + (version.empty() ? std::string("unknown") : version) + "\ntun interface " +
-         (!logs ? std::string("unknown (the helper did not show its logs)") : tun.empty() ? std::string("none") : tun) +
+         (!logs         ? std::string("unknown (the helper did not show its logs)")
+          : tun.empty() ? std::string("none")
+                        : tun) +
          "\n";
 }
 

@@ -43,7 +43,8 @@ Outcome ctl(std::vector<std::string> args, std::uint16_t port, bool terminal = f
   for (const auto& a : args) argv.push_back(a.c_str());
   std::ostringstream out;
   std::ostringstream err;
-  const Installation installation{1, "/nonexistent", "/nonexistent/nft", "", "", "/nonexistent/systemctl", false};
+  const Installation installation{1,    "/nonexistent", "/nonexistent/nft", "", "", "/nonexistent/systemctl",
+                                  false};
   const int status = runCtl(static_cast<int>(argv.size()), argv.data(), installation, {out, err, terminal});
   return {status, out.str(), err.str()};
 }
@@ -117,7 +118,8 @@ TEST(Ctl, HumanOutputOfEachVerb) {
       {{"connect", "de-fra", "--iid", "i"}, R"({"ok":true})", "connected to de-fra\n"},
       {{"disconnect"}, R"({"ok":true})", "disconnected\n"},
       // not in force while disconnected, and the next connect sets it from its own option
-      {{"killswitch", "on"}, R"({"ok":true,"on":true})",
+      {{"killswitch", "on"},
+       R"({"ok":true,"on":true})",
        "kill switch on (in force only while connected; each connect sets it from its --killswitch)\n"},
       {{"killswitch", "off"}, R"({"ok":true,"on":false})", "kill switch off\n"},
       {{"logs"},
@@ -212,25 +214,31 @@ TEST(Ctl, RefusalPutsTheDaemonsErrorOnStandardError) {
 // On a terminal: the lines the helper logged since the request went out follow its refusal.
 TEST(Ctl, RefusalOnATerminalShowsWhatTheHelperLoggedMeanwhile) {
   FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{
-      {{R"({"ok":true,"sb":"","helper":"1 old\n2 old","tun":""})" "\n"}},
-      {{R"({"ok":false,"error":"VPN engine failed to start"})" "\n"}},
-      {{R"({"ok":true,"sb":"","helper":"2 old\n3 engine not started: \u001b[1m/x is writable\n4 more","tun":""})" "\n"}}});
+      {{R"({"ok":true,"sb":"","helper":"1 old\n2 old","tun":""})"
+        "\n"}},
+      {{R"({"ok":false,"error":"VPN engine failed to start"})"
+        "\n"}},
+      {{R"({"ok":true,"sb":"","helper":"2 old\n3 engine not started: \u001b[1m/x is writable\n4 more","tun":""})"
+        "\n"}}});
   const Outcome r = ctl({"connect", "de-fra", "--iid", "i"}, daemon.port(), true);
   EXPECT_EQ(r.status, exitRefused);
-  EXPECT_EQ(r.err, "connecting to de-fra\u2026\r\033[K"
-                   "quillmarctl: VPN engine failed to start\n"
-                   "quillmarctl: the helper logged:\n  3 engine not started: /x is writable\n  4 more\n");
+  EXPECT_EQ(r.err,
+            "connecting to de-fra\u2026\r\033[K"
+            "quillmarctl: VPN engine failed to start\n"
+            "quillmarctl: the helper logged:\n  3 engine not started: /x is writable\n  4 more\n");
   EXPECT_EQ(daemon.request(), "{\"cmd\":\"logs\"}\n{\"cmd\":\"connect\",\"iid\":\"i\",\"loc\":\"de-fra\"," +
                                   DEFAULT_OPTS + "}\n{\"cmd\":\"logs\"}\n");
 }
 
 // On a terminal a connect shows how long it has waited, on one line that is cleared at the end.
 TEST(Ctl, ConnectOnATerminalShowsTheSecondsWaitedUntilItEnds) {
-  FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{
-      {{R"({"ok":true,"sb":"","helper":"","tun":""})" "\n"}}, {{}, FakeDaemon::Manner::staysSilent}});
+  FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{{{R"({"ok":true,"sb":"","helper":"","tun":""})"
+                                                        "\n"}},
+                                                      {{}, FakeDaemon::Manner::staysSilent}});
   const Outcome r = ctl({"connect", "de-fra", "--iid", "i", "--timeout", "1.5"}, daemon.port(), true);
   EXPECT_EQ(r.status, exitNoReply);
-  EXPECT_EQ(r.err.rfind("connecting to de-fra\u2026\rconnecting to de-fra\u2026 1 s\r\033[Kquillmarctl: ", 0), 0u)
+  EXPECT_EQ(r.err.rfind("connecting to de-fra\u2026\rconnecting to de-fra\u2026 1 s\r\033[Kquillmarctl: ", 0),
+            0u)
       << r.err;
 }
 
@@ -399,7 +407,9 @@ TEST(Ctl, UsageErrorsNameTheWordExitWithTwoAndSendNothing) {
     std::string message;  // the first line on standard error
     std::string help;     // the help it points at
   } cases[] = {
-      {{"--json"}, "a command is required: status, connect, disconnect, killswitch, logs, version or doctor", ""},
+      {{"--json"},
+       "a command is required: status, connect, disconnect, killswitch, logs, version or doctor",
+       ""},
       {{"stat"}, R"(unknown command "stat" (did you mean "status"?))", ""},
       {{"disconect"}, R"(unknown command "disconect" (did you mean "disconnect"?))", ""},
       {{"kill", "on"}, R"(unknown command "kill" (did you mean "killswitch"?))", ""},
@@ -417,9 +427,11 @@ TEST(Ctl, UsageErrorsNameTheWordExitWithTwoAndSendNothing) {
       {{"status", "--port", "x"}, R"(--port: "x" is not a port number from 1 to 65535)", "status "},
       {{"status", "--port", "065536"}, R"(--port: "065536" is not a port number from 1 to 65535)", "status "},
       {{"status", "--timeout", "0"},
-       R"(--timeout: "0" is not a number of seconds above 0 and at most 86400)", "status "},
+       R"(--timeout: "0" is not a number of seconds above 0 and at most 86400)",
+       "status "},
       {{"status", "--timeout", "soon"},
-       R"(--timeout: "soon" is not a number of seconds above 0 and at most 86400)", "status "},
+       R"(--timeout: "soon" is not a number of seconds above 0 and at most 86400)",
+       "status "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -465,9 +477,10 @@ TEST(Ctl, SilentHelperEndsInTheTimeLimitWithStatusFour) {
   const Outcome r = ctl({"status", "--timeout", "0.2"}, daemon.port());
   EXPECT_EQ(r.status, exitNoReply);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "quillmarctl: the helper on 127.0.0.1:" + std::to_string(daemon.port()) +
-                       " did not reply within 0.2 s (--timeout sets the limit); it may still complete the "
-                       "request: quillmarctl status shows the connection, quillmarctl logs --helper what it did\n");
+  EXPECT_EQ(r.err,
+            "quillmarctl: the helper on 127.0.0.1:" + std::to_string(daemon.port()) +
+                " did not reply within 0.2 s (--timeout sets the limit); it may still complete the "
+                "request: quillmarctl status shows the connection, quillmarctl logs --helper what it did\n");
 }
 
 // The help in its own words, not the parser's notation of types, ranges, defaults and rules.

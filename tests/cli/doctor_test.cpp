@@ -30,13 +30,15 @@ struct Installed {
     fs::permissions(base, fs::perms(0755));
     fs::create_directory(base / "run");
     fs::permissions(base / "run", fs::perms(0700));
-    test::writeScript(base / "sing-box", "echo 'sing-box version " + engineVersion + "'; echo 'Tags: with_gvisor'");
+    test::writeScript(base / "sing-box",
+                      "echo 'sing-box version " + engineVersion + "'; echo 'Tags: with_gvisor'");
     test::writeScript(dir.path() / "nft", "exit 0");
     test::writeScript(dir.path() / "systemctl", "echo enabled");
   }
 
   Installation installation(std::uint16_t port) const {
-    return {port, base.string(), (dir.path() / "nft").string(), "", "/dev/null", (dir.path() / "systemctl").string(),
+    return {port, base.string(), (dir.path() / "nft").string(),
+            "",   "/dev/null",   (dir.path() / "systemctl").string(),
             false};
   }
 
@@ -95,17 +97,22 @@ TEST(Doctor, EachFaultOfABrokenInstallationFailsItsCheckWithTheFix) {
   const Outcome r = doctorOf(broken);
   EXPECT_EQ(r.status, exitRefused);
   const std::vector<std::string> expected{
-      "FAIL  helper: nothing answers on 127.0.0.1:" + std::to_string(broken.port) + "; start it: " + startCommand(),
-      "FAIL  engine: " + base + " is writable by group or others; the helper refuses to run it: make it and "
-                                "every directory above it root's and writable by nobody else",
+      "FAIL  helper: nothing answers on 127.0.0.1:" + std::to_string(broken.port) +
+          "; start it: " + startCommand(),
+      "FAIL  engine: " + base +
+          " is writable by group or others; the helper refuses to run it: make it and "
+          "every directory above it root's and writable by nobody else",
       "FAIL  engine version: not run, as the engine did not pass the check above",
-      "FAIL  support directory: " + base + " has mode 775; sudo chown root " + base + " && sudo chmod 755 " + base,
-      "FAIL  run directory: " + base + "/run has mode 755; sudo chown root " + base + "/run && sudo chmod 700 " +
-          base + "/run",
+      "FAIL  support directory: " + base + " has mode 775; sudo chown root " + base + " && sudo chmod 755 " +
+          base,
+      "FAIL  run directory: " + base + "/run has mode 755; sudo chown root " + base +
+          "/run && sudo chmod 700 " + base + "/run",
       "FAIL  firewall: no /nonexistent/nft; install it: sudo apt-get install nftables",
       "FAIL  tun device: no /nonexistent/tun; load the tun module: sudo modprobe tun",
-      "FAIL  service: quillmar-helper is not enabled (\"disabled\"); sudo systemctl enable --now quillmar-helper",
-      "FAIL  build: the server-list endpoint or the credential key is a placeholder, so no connect can succeed; "
+      "FAIL  service: quillmar-helper is not enabled (\"disabled\"); sudo systemctl enable --now "
+      "quillmar-helper",
+      "FAIL  build: the server-list endpoint or the credential key is a placeholder, so no connect can "
+      "succeed; "
       "install a build configured with the real -DQUILLMAR_API and -DQUILLMAR_OBF_KEY",
       "9 of 9 checks did not pass",
   };
@@ -117,7 +124,8 @@ TEST(Doctor, AnEngineOlderThanOneTwelveOrWithoutAVersionFails) {
     std::string version;
     std::string line;
   } cases[] = {
-      {"1.11.15", "FAIL  engine version: sing-box version 1.11.15: the helper needs sing-box 1.12.0 or later"},
+      {"1.11.15",
+       "FAIL  engine version: sing-box version 1.11.15: the helper needs sing-box 1.12.0 or later"},
       {"1.12.0-beta.1", "ok    engine version: sing-box version 1.12.0-beta.1"},
       {"2.0.1", "ok    engine version: sing-box version 2.0.1"},
   };
@@ -134,8 +142,9 @@ TEST(Doctor, AnEngineOlderThanOneTwelveOrWithoutAVersionFails) {
   FakeDaemon daemon({STATUS});
   const Outcome r = doctorOf(unversioned.installation(daemon.port()));
   EXPECT_EQ(r.status, exitRefused);
-  EXPECT_EQ(r.lines[2], "FAIL  engine version: " + unversioned.base.string() +
-                            "/sing-box version does not report a version (\"usage\"); install sing-box 1.12.0 or later");
+  EXPECT_EQ(r.lines[2],
+            "FAIL  engine version: " + unversioned.base.string() +
+                "/sing-box version does not report a version (\"usage\"); install sing-box 1.12.0 or later");
 }
 
 // On macOS pf evaluates the helper's anchor only where /etc/pf.conf names "com.apple/*".
@@ -151,7 +160,8 @@ TEST(Doctor, PfNeedsTheAnchorReferencedFromItsConfiguration) {
        "ok    firewall: " + tool + ", and " + conf + " references anchor \"com.apple/*\""},
       {"scrub-anchor \"com.apple/*\"\n# anchor \"com.apple/*\"\n",
        "FAIL  firewall: " + conf +
-           " does not reference anchor \"com.apple/*\", which holds the helper's rules; restore the line anchor "
+           " does not reference anchor \"com.apple/*\", which holds the helper's rules; restore the line "
+           "anchor "
            "\"com.apple/*\" in it"},
   };
   for (const auto& c : cases) {

@@ -68,7 +68,8 @@ void FakeDaemon::exchange(const Exchange& e) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   char buffer[4096];
   const std::size_t from = request_.size();
-  while (e.manner != Manner::closesAtOnce && request_.find('\n', from) == std::string::npos && readable(fd, stop_)) {
+  while (e.manner != Manner::closesAtOnce && request_.find('\n', from) == std::string::npos &&
+         readable(fd, stop_)) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     request_.append(buffer, static_cast<std::size_t>(n));

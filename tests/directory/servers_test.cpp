@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "support/https_fixture.hpp"
-#include "support/outcome_matchers.hpp"
 #include "support/log_capture.hpp"
+#include "support/outcome_matchers.hpp"
 
 namespace quillmar {
 namespace {
@@ -122,7 +122,8 @@ TEST_F(FetchServers, AnyStatusWithAJsonObjectIsAGoodList) {
 }
 
 TEST_F(FetchServers, BadRepliesFailAndFallBackToTheRememberedList) {
-  const std::string parseError = R"(server list is not JSON: parse error at line [0-9]+, column [0-9]+: [^']*)";
+  const std::string parseError =
+      R"(server list is not JSON: parse error at line [0-9]+, column [0-9]+: [^']*)";
   const struct {
     const char* name;
     HttpsReply reply;
@@ -165,8 +166,9 @@ TEST(ServerList, ABodyThatIsNotJsonIsPlacedByLineAndColumnWithoutItsBytes) {
       {"{\"px\": \"s3cret\xff\"}",
        "server list is not JSON: parse error at line 1, column 14: syntax error while parsing value - "
        "invalid string: ill-formed UTF-8 byte"},
-      {"{\"px\": \"s3cret", "server list is not JSON: parse error at line 1, column 15: syntax error "
-                           "while parsing value - invalid string: missing closing quote"},
+      {"{\"px\": \"s3cret",
+       "server list is not JSON: parse error at line 1, column 15: syntax error "
+       "while parsing value - invalid string: missing closing quote"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

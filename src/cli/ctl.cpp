@@ -398,8 +398,10 @@ int run(int argc, const char* const* argv, const Installation& installation, con
                "Send the request to whatever answers on the port, not only to the helper running as root "
                "(for tests and demos)");
   app.add_option("--timeout", timeout,
-                 "Seconds to wait for the helper's reply (default 120, which outlasts the longest connect: "
-                 "a 60-second server-list fetch, the proxy's name look-up, the engine start)")
+                 "Seconds to wait for the helper's reply (default " +
+                     std::to_string(static_cast<int>(DEFAULT_TIMEOUT_S)) +
+                     ", which outlasts the longest connect: a 60-second server-list fetch, the proxy's name "
+                     "look-up, the engine start)")
       ->option_text("SECONDS")
       ->check(seconds);
   app.footer(

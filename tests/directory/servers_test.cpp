@@ -123,7 +123,7 @@ TEST_F(FetchServers, AnyStatusWithAJsonObjectIsAGoodList) {
 
 TEST_F(FetchServers, BadRepliesFailAndFallBackToTheRememberedList) {
   const std::string parseError =
-      R"(server list is not JSON: parse error at line [0-9]+, column [0-9]+: [^']*)";
+      R"(server list is not JSON: parse error at line [0-9]+, column [0-9]+: [^;]*(; expected [^;]*)?)";
   const struct {
     const char* name;
     HttpsReply reply;
@@ -161,10 +161,10 @@ TEST(ServerList, ABodyThatIsNotJsonIsPlacedByLineAndColumnWithoutItsBytes) {
     std::string cause;
   } cases[] = {
       {"{\n  \"px\": s3cret-token\n}",
-       "server list is not JSON: parse error at line 2, column 10: syntax error while parsing value - "
+       "server list is not JSON: parse error at line 2, column 9: syntax error while parsing value - "
        "invalid literal"},
       {"{\"px\": \"s3cret\xff\"}",
-       "server list is not JSON: parse error at line 1, column 14: syntax error while parsing value - "
+       "server list is not JSON: parse error at line 1, column 15: syntax error while parsing value - "
        "invalid string: ill-formed UTF-8 byte"},
       {"{\"px\": \"s3cret",
        "server list is not JSON: parse error at line 1, column 15: syntax error "

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -42,13 +43,17 @@ struct Socket {
   }
 };
 
-enum class Wait { ready, timedOut, failed };
+enum class Wait { ready, timedOut, interrupted, failed };
+
+volatile std::sig_atomic_t interruptRequested = 0;
+void noteInterrupt(int) { interruptRequested = 1; }
 
 // Waits for `events` on the socket until `deadline`; while it waits, `waiting` (if any) hears each
 // whole second that has passed since `since`.
 Wait await(const Socket& s, short events, Clock::time_point deadline, const Waiting& waiting = {},
            Clock::time_point since = {}) {
   for (;;) {
+    if (interruptRequested) return Wait::interrupted;
     const auto now = Clock::now();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     if (left <= 0) return Wait::timedOut;
@@ -62,6 +67,7 @@ Wait await(const Socket& s, short events, Clock::time_point deadline, const Wait
     const int n = ::poll(&p, 1, static_cast<int>(std::max(slice, 1LL)));
     if (n > 0) return Wait::ready;
     if (n < 0 && errno != EINTR) return Wait::failed;
+    if (n < 0 && interruptRequested) return Wait::interrupted;
     if (n == 0 && waiting) waiting(std::chrono::floor<std::chrono::seconds>(Clock::now() - since));
   }
 }
@@ -156,21 +162,38 @@ std::optional<Answer> notRoots(const Socket& s) {
 
 }  // namespace
 
+InterruptibleWaits::InterruptibleWaits() {
+  interruptRequested = 0;
+  struct sigaction note {};
+  note.sa_handler = noteInterrupt;
+  sigemptyset(&note.sa_mask);
+  ::sigaction(SIGINT, &note, &previous_);
+}
+
+InterruptibleWaits::~InterruptibleWaits() {
+  ::sigaction(SIGINT, &previous_, nullptr);
+  interruptRequested = 0;
+}
+
 Answer ask(std::uint16_t port, const nlohmann::json& request, std::chrono::milliseconds limit, bool anyOwner,
            const Waiting& waiting) {
   const auto start = Clock::now();
   const auto deadline = start + limit;
   const Socket s{::socket(AF_INET, SOCK_STREAM, 0)};
   const Wait c = connected(s, port, deadline);
+  if (c == Wait::interrupted) return {Answer::Kind::interrupted, {}, {}};
   if (c != Wait::ready)
     return {c == Wait::timedOut ? Answer::Kind::notAccepted : Answer::Kind::noDaemon, {}, {}};
   if (!anyOwner)
     if (std::optional<Answer> refused = notRoots(s)) return std::move(*refused);
   noSigpipe(s.fd);
-  if (sendAll(s, wireLine(request), deadline) == Wait::timedOut) return {Answer::Kind::timedOut, {}, {}};
+  const Wait sent = sendAll(s, wireLine(request), deadline);
+  if (sent == Wait::timedOut) return {Answer::Kind::timedOut, {}, {}};
+  if (sent == Wait::interrupted) return {Answer::Kind::interrupted, {}, {}};
   std::optional<std::string> line;
-  if (receiveLine(s, line, deadline, waiting, start) == Wait::timedOut)
-    return {Answer::Kind::timedOut, {}, {}};
+  const Wait received = receiveLine(s, line, deadline, waiting, start);
+  if (received == Wait::timedOut) return {Answer::Kind::timedOut, {}, {}};
+  if (received == Wait::interrupted) return {Answer::Kind::interrupted, {}, {}};
   if (!line) return {Answer::Kind::noReply, {}, {}};
   return {Answer::Kind::reply, std::move(*line), {}};
 }

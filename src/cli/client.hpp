@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -20,9 +21,23 @@ struct Answer {
     notRoot,      // what answers is not root's, so nothing was sent; `owner` says whose it is
     timedOut,     // the reply line was not complete within the time limit
     notAccepted,  // nothing accepted the connection within the time limit, so nothing was sent
+    interrupted,  // SIGINT came during the exchange, while an InterruptibleWaits was in place
   } kind;
   std::string line;            // the reply without its line feed
   std::optional<uid_t> owner;  // for notRoot: the user that owns the answering socket, if known
+};
+
+// While one exists, SIGINT (Ctrl-C) ends the exchange under way, which then reports that, rather
+// than this process: the request may have gone out, and the person who pressed it is told so.
+class InterruptibleWaits {
+ public:
+  InterruptibleWaits();
+  ~InterruptibleWaits();
+  InterruptibleWaits(const InterruptibleWaits&) = delete;
+  InterruptibleWaits& operator=(const InterruptibleWaits&) = delete;
+
+ private:
+  struct sigaction previous_;
 };
 
 // Told the whole seconds waited so far, about once a second while the reply is awaited.

@@ -259,6 +259,10 @@ void pointAtTheReason(std::ostream& err, const Helper& helper,
 
 std::string where(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+constexpr char MAY_STILL_COMPLETE[] =
+    "; it may still complete the request: quillmarctl status shows the connection, quillmarctl logs --helper "
+    "what it did\n";
+
 // Exit status and message for an exchange that brought no reply; none when a reply came.
 std::optional<int> unanswered(const Answer& answered, std::uint16_t port, double timeout, std::ostream& err) {
   switch (answered.kind) {
@@ -276,8 +280,11 @@ std::optional<int> unanswered(const Answer& answered, std::uint16_t port, double
       return exitNoDaemon;
     case Answer::Kind::timedOut:
       err << "quillmarctl: the helper on " << where(port) << " did not reply within " << timeout
-          << " s (--timeout sets the limit); it may still complete the request: quillmarctl status "
-             "shows the connection, quillmarctl logs --helper what it did\n";
+          << " s (--timeout sets the limit)" << MAY_STILL_COMPLETE;
+      return exitNoReply;
+    case Answer::Kind::interrupted:
+      err << "quillmarctl: interrupted before the helper on " << where(port) << " replied"
+          << MAY_STILL_COMPLETE;
       return exitNoReply;
     case Answer::Kind::noReply:
       err << "quillmarctl: the helper on " << where(port) << " closed the connection without a reply\n";
@@ -343,7 +350,11 @@ int exchange(const Command& command, std::uint16_t port, double timeout, bool js
   const std::optional<std::vector<std::string>> before = explain ? helperLog(helper) : std::nullopt;
   const auto limit = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000)));
   ProgressLine progress(console, command.progress);
+  // Ctrl-C is a person's: a script's SIGINT keeps its usual meaning.
+  std::optional<InterruptibleWaits> interruptible;
+  if (console.terminal) interruptible.emplace();
   const Answer answered = ask(port, command.request, limit, anyDaemon, progress.waiting());
+  interruptible.reset();
   progress.done();
   if (const std::optional<int> status = unanswered(answered, port, timeout, console.err)) return *status;
   std::optional<std::string> refusal;

@@ -72,6 +72,7 @@ Check helperAnswers(const Installation& in, bool anyDaemon) {
     case Answer::Kind::noReply:
     case Answer::Kind::timedOut:
     case Answer::Kind::notAccepted:
+    case Answer::Kind::interrupted:
       return failed("helper", "no status reply from " + where +
                                   " within 5 s; its log may tell why: " + "quillmarctl logs --helper");
   }

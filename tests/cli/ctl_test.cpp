@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -239,6 +240,27 @@ TEST(Ctl, ConnectOnATerminalShowsTheSecondsWaitedUntilItEnds) {
   EXPECT_EQ(r.status, exitNoReply);
   EXPECT_EQ(r.err.rfind("connecting to de-fra\u2026\rconnecting to de-fra\u2026 1 s\r\033[Kquillmarctl: ", 0),
             0u)
+      << r.err;
+}
+
+// On a terminal, Ctrl-C ends the wait with what it means for the request rather than silently.
+TEST(Ctl, InterruptOnATerminalEndsTheWaitSayingTheHelperMayStillComplete) {
+  FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{{{R"({"ok":true,"sb":"","helper":"","tun":""})"
+                                                        "\n"}},
+                                                      {{}, FakeDaemon::Manner::staysSilent}});
+  Outcome r{};
+  std::thread waiting([&] { r = ctl({"connect", "de-fra", "--iid", "i"}, daemon.port(), true); });
+  // Sent once it is caught: before, it would end the test.
+  ASSERT_TRUE(test::eventually([] {
+    struct sigaction current {};
+    return ::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_DFL;
+  }));
+  ::pthread_kill(waiting.native_handle(), SIGINT);
+  waiting.join();
+  EXPECT_EQ(r.status, exitNoReply);
+  EXPECT_NE(r.err.find("\r\033[Kquillmarctl: interrupted before the helper on 127.0.0.1:" +
+                       std::to_string(daemon.port()) + " replied; it may still complete the request"),
+            std::string::npos)
       << r.err;
 }
 

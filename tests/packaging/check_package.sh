@@ -4,9 +4,11 @@
 # and their modes, that the packaged unit starts the daemon at the path the package puts it, that
 # both programs are hardened as Debian's own packages are, and what lintian says. A test tree has
 # the placeholder endpoint and key, which cpack refuses unless told that the package is a test's.
-# Usage: check_package.sh BUILD_DIR INSTALL_PREFIX RUN_DIR VERSION
+# FORTIFY says whether the tree was built with fortified functions ("fortified"), which sanitizer
+# and Debug builds are not.
+# Usage: check_package.sh BUILD_DIR INSTALL_PREFIX RUN_DIR VERSION FORTIFY
 set -eu
-build=$1 prefix=$2 run=$3 version=$4
+build=$1 prefix=$2 run=$3 version=$4 fortify=$5
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -69,8 +71,8 @@ entry -rw-r--r-- "$prefix/share/doc/quillmar-helper/changelog.Debian.gz"
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ".$prefix/lib/systemd/system/quillmar-helper.service" >"$tmp/unit"
 grep -Fqx "ExecStart=\"$prefix/sbin/quillmar-helper\"" "$tmp/unit" || fail "the unit does not start $prefix/sbin/quillmar-helper"
 
-# Hardening: position-independent, full RELRO with binding now, stack protector and fortified
-# functions.
+# Hardening: position-independent, full RELRO with binding now, stack protector and (in a
+# fortified build) fortified functions.
 mkdir "$tmp/files"
 dpkg-deb -x "$deb" "$tmp/files"
 for program in "$prefix/sbin/quillmar-helper" "$prefix/bin/quillmarctl"; do
@@ -79,7 +81,9 @@ for program in "$prefix/sbin/quillmar-helper" "$prefix/bin/quillmarctl"; do
   readelf -l "$elf" | grep -q GNU_RELRO || fail "$program has no RELRO segment"
   readelf -d "$elf" | grep -Eq 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' || fail "$program does not bind now"
   readelf --dyn-syms -W "$elf" | grep -q ' __stack_chk_fail' || fail "$program has no stack protector"
-  readelf --dyn-syms -W "$elf" | grep -Eq ' __[a-z]+_chk' || fail "$program calls no fortified function"
+  if [ "$fortify" = fortified ]; then
+    readelf --dyn-syms -W "$elf" | grep -Eq ' __[a-z0-9_]+_chk@' || fail "$program calls no fortified function"
+  fi
 done
 
 # No errors, and no warning but the ones below, each for its reason:
@@ -90,4 +94,6 @@ lintian --tag-display-limit 0 --display-info "$deb" >"$tmp/lintian" 2>"$tmp/lint
 [ "$status" -le 1 ] || { cat "$tmp/lintian.err"; fail "lintian failed with status $status"; }
 unexpected=$(grep -E '^[EW]: ' "$tmp/lintian" | grep -v ' initial-upload-closes-no-bugs ' || true)
 [ -z "$unexpected" ] || { cat "$tmp/lintian"; fail "lintian: $unexpected"; }
-! grep -E ' hardening-no-(bindnow|fortify-functions|relro|pie) ' "$tmp/lintian" || fail "lintian: not hardened"
+hardening_tags='bindnow|relro|pie'
+[ "$fortify" != fortified ] || hardening_tags="$hardening_tags|fortify-functions"
+! grep -E " hardening-no-($hardening_tags) " "$tmp/lintian" || fail "lintian: not hardened"

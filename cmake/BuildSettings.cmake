@@ -55,14 +55,39 @@ foreach(_tool QUILLMAR_PFCTL QUILLMAR_NFT QUILLMAR_IFCONFIG QUILLMAR_PKILL QUILL
   endif()
 endforeach()
 
+# Warned about once per build tree, when a setting first takes its placeholder value.
 foreach(_setting API OBF_KEY)
   string(TOLOWER "${_setting}" _name)
-  if(QUILLMAR_${_setting} STREQUAL _placeholder_${_name})
+  if(QUILLMAR_${_setting} STREQUAL _placeholder_${_name} AND NOT _QUILLMAR_WARNED_${_setting})
     message(WARNING "QUILLMAR_${_setting} holds its placeholder value '${_placeholder_${_name}}': the "
                     "helper built from this tree cannot use the real service. Set -DQUILLMAR_${_setting}=... "
                     "for a build that is to be installed.")
   endif()
+  if(QUILLMAR_${_setting} STREQUAL _placeholder_${_name})
+    set(_QUILLMAR_WARNED_${_setting} ON CACHE INTERNAL "")
+  else()
+    unset(_QUILLMAR_WARNED_${_setting} CACHE)
+  endif()
 endforeach()
+
+# Settings that only stand in for the service's own: the placeholders, a host of the names kept
+# for examples and tests (example.com and the like, .example, .test, .invalid, .localhost) and the
+# keys of the README's examples. No connect of a helper built with one can succeed: the package
+# refuses them (cmake/PackagePrefix.cmake) and `quillmarctl doctor` reports them.
+set(QUILLMAR_STAND_INS "")
+if(QUILLMAR_API STREQUAL _placeholder_api OR QUILLMAR_API MATCHES
+   "^https://([A-Za-z0-9-]+\\.)*(example(\\.(com|net|org))?|test|invalid|localhost)(:[0-9]+)?/")
+  list(APPEND QUILLMAR_STAND_INS "QUILLMAR_API=${QUILLMAR_API}")
+endif()
+string(TOLOWER "${QUILLMAR_OBF_KEY}" _key)
+if(_key STREQUAL _placeholder_obf_key OR _key STREQUAL "0123456789abcdef01234567" OR _key MATCHES "^0+$")
+  list(APPEND QUILLMAR_STAND_INS "QUILLMAR_OBF_KEY=${QUILLMAR_OBF_KEY}")
+endif()
+if(QUILLMAR_STAND_INS)
+  set(QUILLMAR_PLACEHOLDERS true)
+else()
+  set(QUILLMAR_PLACEHOLDERS false)
+endif()
 
 # The key as a C++ initialiser list: 0x5d, 0x1f, ...
 string(REGEX REPLACE "([0-9A-Fa-f][0-9A-Fa-f])" "0x\\1, " QUILLMAR_OBF_KEY_BYTES "${QUILLMAR_OBF_KEY}")

@@ -58,6 +58,13 @@ else()
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillmar-helper)
 endif()
 
+# The install manifest lists the paths without the DESTDIR they were installed under, so the
+# DESTDIR of a whole install (the one that writes install_manifest.txt; cpack's writes one of its
+# own) is kept beside it for the uninstall target.
+install(CODE "if(NOT CMAKE_INSTALL_COMPONENT)
+  file(WRITE \"${CMAKE_BINARY_DIR}/install_manifest_destdir.txt\" \"\$ENV{DESTDIR}\")
+endif()")
+
 # Removes what `cmake --install` put in place, as install_manifest.txt lists it.
 add_custom_target(
   uninstall
@@ -75,6 +82,7 @@ engine and keeps the packet filter in step with the connection.\n\
 quillmarctl controls it from the command line.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
+list(JOIN QUILLMAR_STAND_INS ", " CPACK_QUILLMAR_STAND_INS)
 if(NOT APPLE)
   set(CPACK_GENERATOR DEB)
 endif()

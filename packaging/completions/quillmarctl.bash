@@ -1,7 +1,7 @@
 # bash completion for quillmarctl
 _quillmarctl() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} verb="" i
-  local verbs="status connect disconnect killswitch logs help version"
+  local verbs="status connect disconnect killswitch logs help version doctor"
   case $prev in
     --port | --timeout | --iid | --bypass) return ;;
   esac
@@ -16,6 +16,7 @@ _quillmarctl() {
   local words="" options="--port --json --insecure-any-daemon --timeout --help"
   case $verb in
     "") words=$verbs options="$options --version" ;;
+    status) options="$options -v --verbose" ;;
     connect) options="$options --iid --killswitch --lan --cleanweb --webblock --small-packets --bypass" ;;
     killswitch) words="on off" ;;
     logs) options="$options --engine --helper" ;;

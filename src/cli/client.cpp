@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -42,17 +43,32 @@ struct Socket {
   }
 };
 
-enum class Wait { ready, timedOut, failed };
+enum class Wait { ready, timedOut, interrupted, failed };
 
-// Waits for `events` on the socket until `deadline`.
-Wait await(const Socket& s, short events, Clock::time_point deadline) {
+volatile std::sig_atomic_t interruptRequested = 0;
+void noteInterrupt(int) { interruptRequested = 1; }
+
+// Waits for `events` on the socket until `deadline`; while it waits, `waiting` (if any) hears each
+// whole second that has passed since `since`.
+Wait await(const Socket& s, short events, Clock::time_point deadline, const Waiting& waiting = {},
+           Clock::time_point since = {}) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (interruptRequested) return Wait::interrupted;
+    const auto now = Clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     if (left <= 0) return Wait::timedOut;
+    long long slice = std::min<long long>(left, 60'000);
+    const auto waited = std::chrono::floor<std::chrono::seconds>(now - since);
+    if (waiting)
+      slice = std::min<long long>(
+          slice, std::chrono::ceil<std::chrono::milliseconds>(since + waited + std::chrono::seconds(1) - now)
+                     .count());
     pollfd p{s.fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    const int n = ::poll(&p, 1, static_cast<int>(std::max(slice, 1LL)));
     if (n > 0) return Wait::ready;
     if (n < 0 && errno != EINTR) return Wait::failed;
+    if (n < 0 && interruptRequested) return Wait::interrupted;
+    if (n == 0 && waiting) waiting(std::chrono::floor<std::chrono::seconds>(Clock::now() - since));
   }
 }
 
@@ -93,11 +109,12 @@ Wait sendAll(const Socket& s, std::string_view bytes, Clock::time_point deadline
 
 // The bytes up to the first line feed, or all that came before the connection ended; none in
 // `line` when nothing came.
-Wait receiveLine(const Socket& s, std::optional<std::string>& line, Clock::time_point deadline) {
+Wait receiveLine(const Socket& s, std::optional<std::string>& line, Clock::time_point deadline,
+                 const Waiting& waiting, Clock::time_point since) {
   std::string received;
   char buffer[4096];
   for (;;) {
-    const Wait w = await(s, POLLIN, deadline);
+    const Wait w = await(s, POLLIN, deadline, waiting, since);
     if (w != Wait::ready) return w;
     const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -145,19 +162,38 @@ std::optional<Answer> notRoots(const Socket& s) {
 
 }  // namespace
 
-Answer ask(std::uint16_t port, const nlohmann::json& request, std::chrono::milliseconds limit,
-           bool anyOwner) {
-  const auto deadline = Clock::now() + limit;
+InterruptibleWaits::InterruptibleWaits() {
+  interruptRequested = 0;
+  struct sigaction note {};
+  note.sa_handler = noteInterrupt;
+  sigemptyset(&note.sa_mask);
+  ::sigaction(SIGINT, &note, &previous_);
+}
+
+InterruptibleWaits::~InterruptibleWaits() {
+  ::sigaction(SIGINT, &previous_, nullptr);
+  interruptRequested = 0;
+}
+
+Answer ask(std::uint16_t port, const nlohmann::json& request, std::chrono::milliseconds limit, bool anyOwner,
+           const Waiting& waiting) {
+  const auto start = Clock::now();
+  const auto deadline = start + limit;
   const Socket s{::socket(AF_INET, SOCK_STREAM, 0)};
   const Wait c = connected(s, port, deadline);
+  if (c == Wait::interrupted) return {Answer::Kind::interrupted, {}, {}};
   if (c != Wait::ready)
-    return {c == Wait::timedOut ? Answer::Kind::timedOut : Answer::Kind::noDaemon, {}, {}};
+    return {c == Wait::timedOut ? Answer::Kind::notAccepted : Answer::Kind::noDaemon, {}, {}};
   if (!anyOwner)
     if (std::optional<Answer> refused = notRoots(s)) return std::move(*refused);
   noSigpipe(s.fd);
-  if (sendAll(s, wireLine(request), deadline) == Wait::timedOut) return {Answer::Kind::timedOut, {}, {}};
+  const Wait sent = sendAll(s, wireLine(request), deadline);
+  if (sent == Wait::timedOut) return {Answer::Kind::timedOut, {}, {}};
+  if (sent == Wait::interrupted) return {Answer::Kind::interrupted, {}, {}};
   std::optional<std::string> line;
-  if (receiveLine(s, line, deadline) == Wait::timedOut) return {Answer::Kind::timedOut, {}, {}};
+  const Wait received = receiveLine(s, line, deadline, waiting, start);
+  if (received == Wait::timedOut) return {Answer::Kind::timedOut, {}, {}};
+  if (received == Wait::interrupted) return {Answer::Kind::interrupted, {}, {}};
   if (!line) return {Answer::Kind::noReply, {}, {}};
   return {Answer::Kind::reply, std::move(*line), {}};
 }

@@ -1,9 +1,13 @@
 #include "cli/ctl.hpp"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -11,21 +15,15 @@
 #include <vector>
 
 #include "cli/client.hpp"
+#include "cli/doctor.hpp"
 #include "cli/render.hpp"
 #include "control/dispatcher.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 
 namespace quillmar::cli {
 
 namespace {
-
-// How a person starts the daemon where its service definition is installed.
-#ifdef __APPLE__
-constexpr char START_COMMAND[] =
-    "sudo launchctl bootstrap system /Library/LaunchDaemons/app.quillmar.helper.plist";
-#else
-constexpr char START_COMMAND[] = "sudo systemctl start quillmar-helper";
-#endif
 
 // Longer than the longest connect the daemon can take: a server-list fetch that gives up after
 // 60 s, a name look-up of the proxy host (the resolver's retries, 30 s at most) and an engine
@@ -33,12 +31,35 @@ constexpr char START_COMMAND[] = "sudo systemctl start quillmar-helper";
 constexpr double DEFAULT_TIMEOUT_S = 120;
 constexpr double LONGEST_TIMEOUT_S = 86400;
 
+// Asks the helper of this run what a reply needs besides itself (the state the kill switch was set
+// in, say); none when it does not answer that in a few seconds.
+class Helper {
+ public:
+  Helper(std::uint16_t port, bool anyOwner) : port_(port), anyOwner_(anyOwner) {}
+
+  std::optional<Reply> reply(const nlohmann::json& request) const {
+    const Answer answered = ask(port_, request, std::chrono::seconds(5), anyOwner_);
+    if (answered.kind != Answer::Kind::reply) return std::nullopt;
+    Reply reply = Reply::parse(answered.line, nullptr, false);
+    if (!reply.is_object() || !boolMember(reply, "ok")) return std::nullopt;
+    return reply;
+  }
+
+ private:
+  std::uint16_t port_;
+  bool anyOwner_;
+};
+
 // The one request of this run and how the reply to it reads.
 struct Command {
   nlohmann::json request;
-  std::function<std::string(const Reply&)> render;
+  std::function<std::string(const Reply&, const Helper&)> render;
   // The refusal as the user reads it: the daemon's message unless the command adds to it.
   std::function<std::string(const std::string&)> refused = [](const std::string& e) { return e; };
+  // What a terminal shows while the reply is awaited; empty: nothing.
+  std::string progress{};
+  // Whether the helper's log may hold the reason for a refusal.
+  bool refusalLogged = false;
 };
 
 struct ConnectArgs {
@@ -101,25 +122,71 @@ std::optional<std::string> nearestVerb(const std::string& word, const std::vecto
   return best;
 }
 
-// A time limit: a number of seconds above 0 and at most a day.
-const CLI::Validator seconds(
-    [](std::string& value) {
-      double s = 0;
-      try {
-        std::size_t end = 0;
-        s = std::stod(value, &end);
-        if (end != value.size()) s = 0;
-      } catch (const std::exception&) {
-      }
-      return s > 0 && s <= LONGEST_TIMEOUT_S
-                 ? std::string()
-                 : "\"" + value + "\" is not a number of seconds above 0 and at most " +
-                       std::to_string(static_cast<int>(LONGEST_TIMEOUT_S));
-    },
-    "");
+// A value that passes `valid`, or the message that says what is wanted instead.
+CLI::Validator wanting(std::function<bool(const std::string&)> valid, std::string wanted) {
+  return CLI::Validator(
+      [valid = std::move(valid), wanted = std::move(wanted)](std::string& value) {
+        return valid(value) ? std::string() : "\"" + value + "\" is not " + wanted;
+      },
+      "");
+}
 
-int usageError(std::ostream& err, const std::string& message) {
-  err << "quillmarctl: " << message << "\nRun 'quillmarctl --help' for usage.\n";
+// The number `value` spells out whole, if it is one.
+std::optional<double> number(const std::string& value) {
+  try {
+    std::size_t end = 0;
+    const double n = std::stod(value, &end);
+    if (end == value.size()) return n;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// A time limit: a number of seconds above 0 and at most a day.
+const CLI::Validator seconds = wanting(
+    [](const std::string& value) {
+      const std::optional<double> s = number(value);
+      return s && *s > 0 && *s <= LONGEST_TIMEOUT_S;
+    },
+    "a number of seconds above 0 and at most " + std::to_string(static_cast<int>(LONGEST_TIMEOUT_S)));
+
+const CLI::Validator portNumber = wanting(
+    [](const std::string& value) {
+      return !value.empty() && value.size() <= 5 &&
+             std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+             std::stoul(value) >= 1 && std::stoul(value) <= 65535;
+    },
+    "a port number from 1 to 65535");
+
+// The help in this program's own words: each option with the name of its value alone (defaults
+// and rules are in the descriptions), and a command's usage line with the options it requires.
+class HelpFormat : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    const std::string& value = option->get_option_text();
+    return value.empty() ? std::string() : " " + value;
+  }
+
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    usage.pop_back();  // the line feed
+    for (const CLI::Option* option :
+         app->get_options([](const CLI::Option* o) { return o->nonpositional(); }))
+      if (option->get_required()) usage += " " + option->get_name() + make_option_opts(option);
+    return usage + "\n";
+  }
+};
+
+// The verb the parser took before it stopped, or the program itself.
+std::string helpCommand(const CLI::App& app) {
+  const std::vector<CLI::App*> parsed = app.get_subcommands();
+  return parsed.empty() || parsed.front()->get_name() == "help"
+             ? "quillmarctl --help"
+             : "quillmarctl " + parsed.front()->get_name() + " --help";
+}
+
+int usageError(std::ostream& err, const std::string& message, const CLI::App& app) {
+  err << "quillmarctl: " << message << "\nRun '" << helpCommand(app) << "' for usage.\n";
   return exitUsage;
 }
 
@@ -129,7 +196,7 @@ int unknownCommand(std::ostream& err, const std::string& word, const CLI::App& a
     verbs.push_back(sub->get_name());
   std::string message = "unknown command \"" + word + "\"";
   if (const auto verb = nearestVerb(word, verbs)) message += " (did you mean \"" + *verb + "\"?)";
-  return usageError(err, message);
+  return usageError(err, message, app);
 }
 
 // The usage error for the words the parser left over: the first word is the verb when no verb
@@ -138,95 +205,238 @@ int leftOver(std::ostream& err, const CLI::App& app, const std::vector<std::stri
   const auto word =
       std::find_if(rest.begin(), rest.end(), [](const std::string& w) { return !w.starts_with('-'); });
   if (app.get_subcommands().empty() && word != rest.end()) return unknownCommand(err, *word, app);
-  return usageError(err, (rest.front().starts_with('-') ? "unknown option \"" : "unexpected argument \"") +
-                             rest.front() + "\"");
+  return usageError(
+      err,
+      (rest.front().starts_with('-') ? "unknown option \"" : "unexpected argument \"") + rest.front() + "\"",
+      app);
 }
 
-int report(const Answer& answered, std::uint16_t port, double timeout, bool json, const Command& command,
-           std::ostream& out, std::ostream& err) {
-  const std::string where = "127.0.0.1:" + std::to_string(port);
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> found;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const std::size_t end = std::min(text.find('\n', from), text.size());
+    found.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return found;
+}
+
+// The lines of the tail `after` that came after the tail `before` of the same log: where the end
+// of `before` reappears at the start of `after`, what follows it; all of `after` when none of
+// `before` is left in it.
+std::vector<std::string> linesSince(const std::vector<std::string>& before,
+                                    const std::vector<std::string>& after) {
+  for (std::size_t skip = 0; skip < before.size(); ++skip) {
+    const std::size_t kept = before.size() - skip;
+    if (kept <= after.size() &&
+        std::equal(before.begin() + static_cast<std::ptrdiff_t>(skip), before.end(), after.begin()))
+      return {after.begin() + static_cast<std::ptrdiff_t>(kept), after.end()};
+  }
+  return after;
+}
+
+// The end of the helper's log as its "logs" reply gives it; none when it does not give it.
+std::optional<std::vector<std::string>> helperLog(const Helper& helper) {
+  const std::optional<Reply> logs = helper.reply({{"cmd", "logs"}});
+  if (!logs) return std::nullopt;
+  return lines(textMember(*logs, "helper"));
+}
+
+// After a refusal whose reason the helper logs: the lines it logged since `before` (taken before
+// the request went out), or else the command that shows its log.
+void pointAtTheReason(std::ostream& err, const Helper& helper,
+                      const std::optional<std::vector<std::string>>& before) {
+  const std::optional<std::vector<std::string>> after = before ? helperLog(helper) : std::nullopt;
+  const std::vector<std::string> logged = after ? linesSince(*before, *after) : std::vector<std::string>();
+  if (logged.empty()) {
+    err << "quillmarctl: the helper's log may tell why: quillmarctl logs --helper\n";
+    return;
+  }
+  err << "quillmarctl: the helper logged:\n";
+  for (const std::string& line : logged) err << "  " << withoutEscapes(line) << "\n";
+}
+
+std::string where(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+constexpr char MAY_STILL_COMPLETE[] =
+    "; it may still complete the request: quillmarctl status shows the connection, quillmarctl logs --helper "
+    "what it did\n";
+
+// Exit status and message for an exchange that brought no reply; none when a reply came.
+std::optional<int> unanswered(const Answer& answered, std::uint16_t port, double timeout, std::ostream& err) {
   switch (answered.kind) {
     case Answer::Kind::noDaemon:
-      err << "quillmarctl: the Quillmar helper is not running (nothing answers on " << where
-          << "); start it with: " << START_COMMAND << "\n";
+      err << "quillmarctl: the Quillmar helper is not running (nothing answers on " << where(port)
+          << "); start it with: " << startCommand() << "\n";
       return exitNoDaemon;
     case Answer::Kind::notRoot:
-      err << "quillmarctl: the process answering on " << where << " is not the root helper (uid "
+      err << "quillmarctl: the process answering on " << where(port) << " is not the root helper (uid "
           << (answered.owner ? std::to_string(*answered.owner) : std::string("unknown")) << ")\n";
       return exitNoDaemon;
-    case Answer::Kind::timedOut:
-      err << "quillmarctl: the helper on " << where << " did not reply within " << timeout
-          << " s (--timeout sets the limit)\n";
+    case Answer::Kind::notAccepted:
+      err << "quillmarctl: nothing accepted the connection on " << where(port) << " within " << timeout
+          << " s (--timeout sets the limit); nothing was sent\n";
       return exitNoDaemon;
+    case Answer::Kind::timedOut:
+      err << "quillmarctl: the helper on " << where(port) << " did not reply within " << timeout
+          << " s (--timeout sets the limit)" << MAY_STILL_COMPLETE;
+      return exitNoReply;
+    case Answer::Kind::interrupted:
+      err << "quillmarctl: interrupted before the helper on " << where(port) << " replied"
+          << MAY_STILL_COMPLETE;
+      return exitNoReply;
     case Answer::Kind::noReply:
-      err << "quillmarctl: the helper on " << where << " closed the connection without a reply\n";
+      err << "quillmarctl: the helper on " << where(port) << " closed the connection without a reply\n";
       return exitRefused;
     case Answer::Kind::reply:
       break;
   }
-  if (json) out << answered.line << "\n";
-  const Reply reply = Reply::parse(answered.line, nullptr, false);
+  return std::nullopt;
+}
+
+// The exit status for the helper's reply, which is printed; `refusal` is set to its refusal, if it
+// is one.
+int replied(const std::string& line, std::uint16_t port, bool json, const Command& command,
+            const Helper& helper, std::optional<std::string>& refusal, const Console& console) {
+  if (json) console.out << line << "\n";
+  const Reply reply = Reply::parse(line, nullptr, false);
   if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean()) {
-    err << "quillmarctl: the reply from " << where << " is not a reply of the helper\n";
+    console.err << "quillmarctl: the reply from " << where(port) << " is not a reply of the helper\n";
     return exitRefused;
   }
   if (!reply["ok"].get<bool>()) {
-    const std::string error = textMember(reply, "error");
-    err << "quillmarctl: " << (error.empty() ? "the helper refused the request" : command.refused(error))
-        << "\n";
+    refusal = textMember(reply, "error");
+    console.err << "quillmarctl: "
+                << (refusal->empty() ? "the helper refused the request" : command.refused(*refusal)) << "\n";
     return exitRefused;
   }
-  if (!json) out << command.render(reply);
+  if (!json) console.out << command.render(reply, helper);
   return exitOk;
 }
 
-// A result is only as good as its output: a full disk or a closed pipe is a failure too.
+// On a terminal, "connecting to de-fra… 3 s" while the reply is awaited, on one line that
+// `done` clears.
+class ProgressLine {
+ public:
+  ProgressLine(const Console& console, const std::string& text) : err_(console.err), text_(text) {
+    shown_ = console.terminal && !text.empty();
+    if (shown_) err_ << text_ << std::flush;
+  }
+  Waiting waiting() {
+    if (!shown_) return {};
+    return [this](std::chrono::seconds waited) {
+      if (waited == shownWait_) return;
+      shownWait_ = waited;
+      err_ << "\r" << text_ << " " << waited.count() << " s" << std::flush;
+    };
+  }
+  void done() {
+    if (shown_) err_ << "\r\033[K" << std::flush;
+  }
+
+ private:
+  std::ostream& err_;
+  std::string text_;
+  bool shown_;
+  std::chrono::seconds shownWait_{0};
+};
+
+// Sends the request of `command` and reports the outcome.
+int exchange(const Command& command, std::uint16_t port, double timeout, bool json, bool anyDaemon,
+             const Console& console) {
+  const Helper helper(port, anyDaemon);
+  const bool explain = command.refusalLogged && console.terminal;
+  const std::optional<std::vector<std::string>> before = explain ? helperLog(helper) : std::nullopt;
+  const auto limit = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000)));
+  ProgressLine progress(console, command.progress);
+  // Ctrl-C is a person's: a script's SIGINT keeps its usual meaning.
+  std::optional<InterruptibleWaits> interruptible;
+  if (console.terminal) interruptible.emplace();
+  const Answer answered = ask(port, command.request, limit, anyDaemon, progress.waiting());
+  interruptible.reset();
+  progress.done();
+  if (const std::optional<int> status = unanswered(answered, port, timeout, console.err)) return *status;
+  std::optional<std::string> refusal;
+  const int status = replied(answered.line, port, json, command, helper, refusal, console);
+  // These two say all there is: the helper logs nothing more about them.
+  if (refusal && command.refusalLogged && *refusal != "not permitted" && *refusal != "bad request")
+    pointAtTheReason(console.err, helper, before);
+  return status;
+}
+
+// `quillmarctl version`: this program's version and the helper's, as its status gives it.
+std::string versionsText(const std::string& version, std::uint16_t port, bool anyDaemon) {
+  const std::optional<Reply> status = Helper(port, anyDaemon).reply({{"cmd", "status"}});
+  const std::string helper = status ? textMember(*status, "version") : std::string();
+  return version + "\nquillmar-helper " +
+         (status ? (helper.empty() ? "of unknown version" : helper) : "not running") + "\n";
+}
+
+// A result is only as good as its output: a full disk or a closed pipe is a failure too. The reason
+// is the error of the write that failed: this flush's, or else the last one, which set the stream's
+// failure.
 int written(int status, std::ostream& out, std::ostream& err) {
+  if (out) errno = 0;
   out.flush();
   if (out) return status;
-  err << "quillmarctl: could not write to standard output\n";
+  const int reason = errno;
+  err << "quillmarctl: could not write to standard output"
+      << (reason ? std::string(": ") + std::strerror(reason) : "") << "\n";
   return status == exitOk ? exitRefused : status;
 }
 
-int run(int argc, const char* const* argv, std::uint16_t defaultPort, std::ostream& out, std::ostream& err) {
+int run(int argc, const char* const* argv, const Installation& installation, const Console& console) {
+  std::ostream& out = console.out;
+  std::ostream& err = console.err;
   CLI::App app{"Controls the Quillmar helper, the VPN daemon on this machine.", "quillmarctl"};
+  app.formatter(std::make_shared<HelpFormat>());
+  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
   app.require_subcommand(0, 1);
   app.allow_extras();  // left-over words are reported below, naming them
   app.fallthrough();   // the options of the program may also follow the verb
-  unsigned port = defaultPort;
+  std::string portText = std::to_string(installation.port);
   bool json = false;
   double timeout = DEFAULT_TIMEOUT_S;
-  app.add_option("--port", port, "Control port of the helper on 127.0.0.1")
-      ->type_name("PORT")
-      ->check(CLI::Range(1u, 65535u))
-      ->capture_default_str();
+  app.add_option(
+         "--port", portText,
+         "Control port of the helper on 127.0.0.1 (default " + std::to_string(installation.port) + ")")
+      ->option_text("PORT")
+      ->check(portNumber);
   app.add_flag("--json", json, "Print the helper's reply exactly as it came");
   bool anyDaemon = false;
   app.add_flag("--insecure-any-daemon", anyDaemon,
-               "Send the request whoever answers on the port, not only the helper running as root (for "
-               "tests and demos)");
+               "Send the request to whatever answers on the port, not only to the helper running as root "
+               "(for tests and demos)");
   app.add_option("--timeout", timeout,
-                 "Seconds to wait for the helper's reply; the default outlasts the longest connect "
-                 "(a 60-second server-list fetch, the proxy's name look-up, the engine start)")
-      ->type_name("SECONDS")
-      ->check(seconds)
-      ->capture_default_str();
+                 "Seconds to wait for the helper's reply (default " +
+                     std::to_string(static_cast<int>(DEFAULT_TIMEOUT_S)) +
+                     ", which outlasts the longest connect: a 60-second server-list fetch, the proxy's name "
+                     "look-up, the engine start)")
+      ->option_text("SECONDS")
+      ->check(seconds);
   app.footer(
       "Exit status: 0 done; 1 the helper refused, or its reply or this output failed; 2 usage error; "
-      "3 no helper answers, what answers is not the root helper, or none replied within --timeout.");
+      "3 no helper answers, or what answers is not the root helper; 4 no reply within --timeout (the "
+      "helper may still complete the request).");
   const std::string version = std::string("quillmarctl ") + VERSION;
   app.set_version_flag("--version", version);
 
   std::optional<Command> command;
-
-  app.add_subcommand("status", "Show the connection and the kill switch")->callback([&] {
-    command = {{{"cmd", "status"}}, [](const Reply& r) { return statusText(r, std::time(nullptr)); }};
+  bool verbose = false;
+  CLI::App* status = app.add_subcommand("status", "Show the connection and the kill switch");
+  status->add_flag("-v,--verbose", verbose, "Also show the helper's version and the tun interface");
+  status->callback([&] {
+    command = {{{"cmd", "status"}}, [&verbose](const Reply& r, const Helper& helper) {
+                 return statusText(r, std::time(nullptr)) +
+                        (verbose ? detailsText(r, helper.reply({{"cmd", "logs"}})) : std::string());
+               }};
   });
 
   ConnectArgs c;
   CLI::App* connect = app.add_subcommand("connect", "Connect to a location");
-  connect->add_option("LOCATION", c.location, "Location id")->type_name("ID")->required();
-  connect->add_option("--iid", c.iid, "Installation id of this client")->type_name("ID")->required();
+  connect->add_option("LOCATION", c.location, "Location id")->required();
+  connect->add_option("--iid", c.iid, "Installation id of this client")->option_text("ID")->required();
   connect->add_flag("--killswitch", c.killswitch, "Let traffic out only through the tunnel");
   connect->add_flag("--lan", c.lan, "Keep local networks reachable, outside the tunnel");
   connect->add_flag("--cleanweb", c.cleanweb, "Resolve names with the filtering DNS resolver 94.140.14.14");
@@ -234,48 +444,65 @@ int run(int argc, const char* const* argv, std::uint16_t defaultPort, std::ostre
       "--webblock", c.webblock,
       "Resolve names with the stricter filtering DNS resolver 94.140.14.15 (wins over --cleanweb)");
   connect->add_flag("--small-packets", c.smallPackets, "Use a tunnel MTU of 1280 instead of 1500");
-  connect->add_option("--bypass", c.bypass, "Process name whose traffic goes outside the tunnel (repeatable)")
-      ->type_name("APP")
+  connect
+      ->add_option("--bypass", c.bypass,
+                   "Process name whose traffic goes outside the tunnel; one per --bypass, which may be given "
+                   "more than once")
+      ->option_text("APP")
       ->allow_extra_args(false);
   connect->callback([&] {
     checkIdentifier("location", c.location, LOC_MAX, LOC_EXTRA);
     checkIdentifier("installation id", c.iid, IID_MAX, "");
     command = {
-        connectRequest(c), [&c](const Reply&) { return "connected to " + c.location + "\n"; },
-        [&c](const std::string& e) { return e == "Unknown location" ? e + " \"" + c.location + "\"" : e; }};
+        connectRequest(c), [&c](const Reply&, const Helper&) { return "connected to " + c.location + "\n"; },
+        [&c](const std::string& e) { return e == "Unknown location" ? e + " \"" + c.location + "\"" : e; },
+        "connecting to " + c.location + "\u2026", true};
   });
 
   app.add_subcommand("disconnect", "End the connection")->callback([&] {
-    command = {{{"cmd", "disconnect"}}, [](const Reply&) { return std::string("disconnected\n"); }};
+    command = {{{"cmd", "disconnect"}},
+               [](const Reply&, const Helper&) { return std::string("disconnected\n"); }};
   });
 
   std::string state;
   CLI::App* killswitch = app.add_subcommand("killswitch", "Switch the kill switch on or off");
   killswitch->add_option("STATE", state, "on or off, in any case")
-      ->type_name("on|off")
+      ->option_text("on|off")
       ->required()
-      ->transform(CLI::IsMember({"on", "off"}, CLI::ignore_case));
+      ->transform(CLI::Validator(
+          [](std::string& value) {
+            const std::string word = CLI::detail::to_lower(value);
+            if (word != "on" && word != "off") return "\"" + value + "\" is not on or off";
+            value = word;
+            return std::string();
+          },
+          ""));
   killswitch->callback([&] {
-    command = {{{"cmd", "killswitch"}, {"on", state == "on"}},
-               [](const Reply& r) { return killswitchText(boolMember(r, "on")) + "\n"; }};
+    command = {{{"cmd", "killswitch"}, {"on", state == "on"}}, [](const Reply& r, const Helper& helper) {
+                 const bool on = boolMember(r, "on");
+                 return killswitchSetText(on, on ? helper.reply({{"cmd", "status"}}) : std::nullopt);
+               }};
   });
 
   bool engineOnly = false;
   bool helperOnly = false;
   CLI::App* logs = app.add_subcommand("logs", "Show the end of the engine's and the helper's logs");
-  CLI::Option* engine = logs->add_flag("--engine", engineOnly, "Only the engine's log");
-  logs->add_flag("--helper", helperOnly, "Only the helper's log")->excludes(engine);
+  logs->add_flag("--engine", engineOnly, "Only the engine's log");
+  logs->add_flag("--helper", helperOnly, "Only the helper's log");
   logs->callback([&] {
+    if (engineOnly && helperOnly) throw CLI::ValidationError("--engine and --helper exclude each other");
     const LogChoice choice = engineOnly   ? LogChoice::engine
                              : helperOnly ? LogChoice::helper
                                           : LogChoice::both;
-    command = {{{"cmd", "logs"}}, [choice](const Reply& r) { return logsText(r, choice); }};
+    command = {{{"cmd", "logs"}}, [choice](const Reply& r, const Helper&) { return logsText(r, choice); }};
   });
 
   std::string topic;
   CLI::App* help = app.add_subcommand("help", "Show this help, or the help of one command");
   help->add_option("COMMAND", topic, "The command to explain");
-  app.add_subcommand("version", "Show the version of quillmarctl");
+  app.add_subcommand("version", "Show the versions of quillmarctl and of the helper that answers");
+  app.add_subcommand("doctor",
+                     "Check the installation: the helper, the engine, the directories, the service");
 
   try {
     app.parse(argc, argv);
@@ -284,14 +511,20 @@ int run(int argc, const char* const* argv, std::uint16_t defaultPort, std::ostre
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e, out, err);
   } catch (const CLI::ParseError& e) {
-    return usageError(err, e.what());
+    return usageError(err, e.what(), app);
   }
   if (const auto rest = app.remaining(); !rest.empty()) return leftOver(err, app, rest);
+  const auto port = static_cast<std::uint16_t>(std::stoul(portText));
   if (app.got_subcommand("version")) {
-    out << version << "\n";
+    out << versionsText(version, port, anyDaemon);
     return exitOk;
   }
-  if (app.got_subcommand("help")) {
+  if (app.got_subcommand("doctor")) {
+    Installation checked = installation;
+    checked.port = port;
+    return doctor(checked, anyDaemon, out);
+  }
+  if (app.got_subcommand("help") || argc <= 1) {
     // help() itself would explain the help verb, the one that was parsed.
     if (topic.empty()) {
       out << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
@@ -303,17 +536,26 @@ int run(int argc, const char* const* argv, std::uint16_t defaultPort, std::ostre
     return exitOk;
   }
   if (!command)
-    return usageError(err, "a command is required: status, connect, disconnect, killswitch or logs");
-  const auto p = static_cast<std::uint16_t>(port);
-  const auto limit = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000)));
-  return report(ask(p, command->request, limit, anyDaemon), p, timeout, json, *command, out, err);
+    return usageError(
+        err, "a command is required: status, connect, disconnect, killswitch, logs, version or doctor", app);
+  return exchange(*command, port, timeout, json, anyDaemon, console);
 }
 
 }  // namespace
 
-int runCtl(int argc, const char* const* argv, std::uint16_t defaultPort, std::ostream& out,
-           std::ostream& err) {
-  return written(run(argc, argv, defaultPort, out, err), out, err);
+std::string startCommand() {
+#ifdef __APPLE__
+  return "sudo launchctl bootstrap system /Library/LaunchDaemons/app.quillmar.helper.plist";
+#else
+  struct stat st {};
+  if (::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode))
+    return "sudo systemctl start quillmar-helper";
+  return "sudo quillmar-helper (systemd does not run here; keep it running under the service manager in use)";
+#endif
+}
+
+int runCtl(int argc, const char* const* argv, const Installation& installation, const Console& console) {
+  return written(run(argc, argv, installation, console), console.out, console.err);
 }
 
 }  // namespace quillmar::cli

@@ -1,8 +1,32 @@
+#include <unistd.h>
+
 #include <iostream>
 
 #include "build_settings.hpp"
 #include "cli/ctl.hpp"
 
+namespace {
+
+namespace build = quillmar::build;
+
+// Where this platform keeps what `quillmarctl doctor` looks at.
+#ifdef __APPLE__
+constexpr char PF_CONF[] = "/etc/pf.conf";
+constexpr char TUN_DEVICE[] = "";
+constexpr char SERVICE_MANAGER[] = "/bin/launchctl";
+#else
+constexpr char PF_CONF[] = "";
+constexpr char TUN_DEVICE[] = "/dev/net/tun";
+constexpr char SERVICE_MANAGER[] = "/bin/systemctl";
+#endif
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  return quillmar::cli::runCtl(argc, argv, quillmar::build::PORT, std::cout, std::cerr);
+  const bool pf = std::string_view(build::FIREWALL) == "pf";
+  const quillmar::cli::Installation installation{
+      build::PORT,     build::BASE,        pf ? build::PFCTL : build::NFT, pf ? PF_CONF : "", TUN_DEVICE,
+      SERVICE_MANAGER, build::PLACEHOLDERS};
+  return quillmar::cli::runCtl(argc, argv, installation,
+                               {std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1});
 }

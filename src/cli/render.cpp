@@ -33,11 +33,16 @@ std::string localTime(std::int64_t since) {
   return text.data();
 }
 
-void appendSection(std::string& text, const char* heading, const std::string& tail) {
-  if (heading) text += std::string("--- ") + heading + " ---\n";
+void appendSection(std::string& text, const char* name, bool headed, const std::string& tail) {
+  if (headed) text += std::string("--- ") + name + " ---\n";
   // Engines colour their output; on a terminal the codes would recolour it or worse.
-  if (!tail.empty()) text += withoutEscapes(tail) + "\n";
+  text += tail.empty() ? std::string("(the ") + name + " is empty)\n" : withoutEscapes(tail) + "\n";
 }
+
+// The helper loads no rules while disconnected, and a connect sets the switch from its own
+// option, so a switch that is on now may not be on for the next connection.
+constexpr char NOT_IN_FORCE[] =
+    " (in force only while connected; each connect sets it from its --killswitch)";
 
 }  // namespace
 
@@ -71,20 +76,31 @@ std::string statusText(const Reply& status, std::time_t now) {
   if (boolMember(status, "blocked"))
     return "not connected\nkill switch on: traffic blocked since a connect failed"
            " (connect, turn the kill switch off or disconnect to lift it)\n";
-  // Otherwise the helper loads no rules while disconnected, and a connect sets the switch from its
-  // own option, so a switch that is on now may not be on for the next connection.
   const bool killswitch = boolMember(status, "killswitch");
-  return "not connected\n" + killswitchText(killswitch) +
-         (killswitch ? " (in force only while connected; each connect sets it from its --killswitch)" : "") +
+  return "not connected\n" + killswitchText(killswitch) + (killswitch ? NOT_IN_FORCE : "") + "\n";
+}
+
+std::string detailsText(const Reply& status, const std::optional<Reply>& logs) {
+  const std::string version = textMember(status, "version");
+  const std::string tun = logs ? textMember(*logs, "tun") : std::string();
+  return "helper version " + (version.empty() ? std::string("unknown") : version) + "\ntun interface " +
+         (!logs         ? std::string("unknown (the helper did not show its logs)")
+          : tun.empty() ? std::string("none")
+                        : tun) +
          "\n";
+}
+
+std::string killswitchSetText(bool on, const std::optional<Reply>& status) {
+  // A block left by a failed connect is the kill switch in force without a connection.
+  const bool idle = on && status && !boolMember(*status, "connected") && !boolMember(*status, "blocked");
+  return killswitchText(on) + (idle ? NOT_IN_FORCE : "") + "\n";
 }
 
 std::string logsText(const Reply& logs, LogChoice choice) {
   std::string text;
   const bool both = choice == LogChoice::both;
-  if (choice != LogChoice::helper) appendSection(text, both ? "engine log" : nullptr, textMember(logs, "sb"));
-  if (choice != LogChoice::engine)
-    appendSection(text, both ? "helper log" : nullptr, textMember(logs, "helper"));
+  if (choice != LogChoice::helper) appendSection(text, "engine log", both, textMember(logs, "sb"));
+  if (choice != LogChoice::engine) appendSection(text, "helper log", both, textMember(logs, "helper"));
   return text;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "core/reply.hpp"
@@ -14,6 +15,14 @@ namespace quillmar::cli {
 // Two lines: the connection (location, since when in local time, for how long, whether the
 // engine is being restarted) and the kill switch. `now` is the current time.
 std::string statusText(const Reply& status, std::time_t now);
+
+// What `status -v` adds: the helper's version from `status` and the tun interface from `logs`, the
+// "logs" reply (none when the helper did not give it).
+std::string detailsText(const Reply& status, const std::optional<Reply>& logs);
+
+// What switching the kill switch reports: the state set and, when `status` (asked afterwards, none
+// if it could not be) shows no connection, that the state is not in force.
+std::string killswitchSetText(bool on, const std::optional<Reply>& status);
 
 // A length of time in its two largest units: "42s", "5m 3s", "2h 5m", "3d 4h".
 std::string durationText(std::int64_t seconds);

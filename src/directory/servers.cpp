@@ -139,6 +139,15 @@ bool limitDepth(int depth, json::parse_event_t, json&) {
   return true;
 }
 
+// The parser's message up to the excerpt of the body it quotes: the body is the server's, and its
+// bytes have no place in the log. What stays names the line and column and what was wrong there.
+std::string notJson(const json::parse_error& e) {
+  std::string what = e.what();
+  what = what.substr(0, what.find("; last read"));
+  const std::size_t tag = what.find("] ");
+  return "server list is not JSON: " + (tag == std::string::npos ? what : what.substr(tag + 2));
+}
+
 }  // namespace
 
 Outcome<json> serverList(const std::string& body) {
@@ -146,6 +155,8 @@ Outcome<json> serverList(const std::string& body) {
   json doc;
   try {
     doc = json::parse(body, limitDepth);
+  } catch (const json::parse_error& e) {
+    return Failure{notJson(e)};
   } catch (const std::exception& e) {
     return Failure{e.what()};
   }

@@ -129,7 +129,7 @@ Outcome<> Engine::startEngine(const std::string& config) {
                    .output = output.get()};
   Outcome<std::unique_ptr<Child>> spawned = Child::spawn(launch);
   if (!spawned) {
-    log("engine start failed: " + spawned.error());  // the path and the system's reason
+    log("engine could not be launched: " + spawned.error());  // the path and the system's reason
     return Failure{ENGINE_NOT_STARTED};
   }
   const std::shared_ptr<Child> task = std::move(*spawned);

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Configures lean release trees of the source tree SOURCE_DIR in a scratch directory: with the
 # placeholder server-list endpoint and scrambler key CMake warns about each, with real values
-# it is silent about them; cpack refuses to package a tree with the default prefix.
+# it is silent about them; cpack refuses to package a tree with the default prefix, and one with
+# stand-ins for the endpoint or the key (the placeholders, example hosts, the README's key).
 # Usage: check_settings.sh SOURCE_DIR
 set -eu
 source=$1
@@ -33,3 +34,20 @@ if cpack --config "$tmp/build/CPackConfig.cmake" -B "$tmp/package" >"$tmp/cpack.
   exit 1
 fi
 grep -q "configure with -DCMAKE_INSTALL_PREFIX=/usr" "$tmp/cpack.log" || { cat "$tmp/cpack.log"; exit 1; }
+
+# The prefix of a package, and stand-ins for the service's settings.
+refuses() {
+  configure -DCMAKE_INSTALL_PREFIX=/usr "$@"
+  if cpack --config "$tmp/build/CPackConfig.cmake" -B "$tmp/package" >"$tmp/cpack.log" 2>&1; then
+    echo "cpack made a package with $*:"
+    ls "$tmp/package"
+    exit 1
+  fi
+  tr '\n' ' ' <"$tmp/cpack.log" | tr -s ' ' >"$tmp/flat"
+  grep -Fq "stand-ins for the service's settings" "$tmp/flat" && grep -Fq "cpack -D CPACK_QUILLMAR_TEST_PACKAGE=ON" "$tmp/flat" ||
+    { cat "$tmp/cpack.log"; exit 1; }
+}
+refuses
+refuses -DQUILLMAR_API=https://api.example.net/api/servers -DQUILLMAR_OBF_KEY=00112233445566778899aabb
+refuses -DQUILLMAR_API=https://servers.quillmar.test/api/servers -DQUILLMAR_OBF_KEY=00112233445566778899aabb
+refuses -DQUILLMAR_API=https://api.quillmar.net/api/servers -DQUILLMAR_OBF_KEY=0123456789ABCDEF01234567

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -31,9 +32,10 @@ struct Outcome {
   std::string err;
 };
 
-// quillmarctl ARGS --port PORT, in this process. Only a test run as root has fake daemons that
-// are root's, like the helper; otherwise the check that the helper is root's is skipped.
-Outcome ctl(std::vector<std::string> args, std::uint16_t port) {
+// quillmarctl ARGS --port PORT, in this process, its standard error a terminal or not. Only a test
+// run as root has fake daemons that are root's, like the helper; otherwise the check that the
+// helper is root's is skipped.
+Outcome ctl(std::vector<std::string> args, std::uint16_t port, bool terminal = false) {
   args.insert(args.begin(), "quillmarctl");
   args.push_back("--port");
   args.push_back(std::to_string(port));
@@ -42,14 +44,23 @@ Outcome ctl(std::vector<std::string> args, std::uint16_t port) {
   for (const auto& a : args) argv.push_back(a.c_str());
   std::ostringstream out;
   std::ostringstream err;
-  const int status = runCtl(static_cast<int>(argv.size()), argv.data(), 1, out, err);
+  const Installation installation{1,    "/nonexistent", "/nonexistent/nft", "", "", "/nonexistent/systemctl",
+                                  false};
+  const int status = runCtl(static_cast<int>(argv.size()), argv.data(), installation, {out, err, terminal});
   return {status, out.str(), err.str()};
 }
 
-// quillmarctl ARGS against a fake daemon that answers `reply` and a line feed.
+const std::string IDLE_STATUS =
+    R"({"ok":true,"connected":false,"since":0,"loc":"","blocked":false,"killswitch":false,"version":"1.0.3"})";
+
+// quillmarctl ARGS against a fake daemon that answers `reply` and a line feed, and then the status
+// that a kill switch switched on asks for after its reply.
 Outcome ctlAgainst(const std::vector<std::string>& args, const std::string& reply,
                    std::string* request = nullptr) {
-  FakeDaemon daemon({reply + "\n"});
+  std::vector<FakeDaemon::Exchange> exchanges{{{reply + "\n"}}};
+  if (args.front() == "killswitch" && reply.find(R"("on":true)") != std::string::npos)
+    exchanges.push_back({{IDLE_STATUS + "\n"}});
+  FakeDaemon daemon(exchanges);
   Outcome r = ctl(args, daemon.port());
   if (request) *request = daemon.request();
   return r;
@@ -92,7 +103,7 @@ TEST(Ctl, EveryVerbSendsItsRequestAsOneLine) {
     SCOPED_TRACE(c.args[0] + " ... " + c.args.back());
     std::string request;
     const Outcome r = ctlAgainst(c.args, R"({"ok":true})", &request);
-    EXPECT_EQ(request, c.line + "\n");
+    EXPECT_EQ(request.substr(0, request.find('\n') + 1), c.line + "\n");
     EXPECT_EQ(r.status, exitOk) << r.err;
     EXPECT_EQ(r.err, "");
   }
@@ -104,12 +115,13 @@ TEST(Ctl, HumanOutputOfEachVerb) {
     std::string reply;
     std::string out;
   } cases[] = {
-      {{"status"},
-       R"({"ok":true,"connected":false,"since":0,"loc":"","blocked":false,"killswitch":false,"version":"1.0.3"})",
-       "not connected\nkill switch off\n"},
+      {{"status"}, IDLE_STATUS, "not connected\nkill switch off\n"},
       {{"connect", "de-fra", "--iid", "i"}, R"({"ok":true})", "connected to de-fra\n"},
       {{"disconnect"}, R"({"ok":true})", "disconnected\n"},
-      {{"killswitch", "on"}, R"({"ok":true,"on":true})", "kill switch on\n"},
+      // not in force while disconnected, and the next connect sets it from its own option
+      {{"killswitch", "on"},
+       R"({"ok":true,"on":true})",
+       "kill switch on (in force only while connected; each connect sets it from its --killswitch)\n"},
       {{"killswitch", "off"}, R"({"ok":true,"on":false})", "kill switch off\n"},
       {{"logs"},
        R"({"ok":true,"sb":"e1\ne2","helper":"h1","tun":"tun0"})",
@@ -136,6 +148,25 @@ TEST(Ctl, StatusWhileConnectedShowsLocationSinceAndHowLong) {
   EXPECT_NE(r.out.find(" (1h 2m), restarting\nkill switch on\n"), std::string::npos) << r.out;
 }
 
+TEST(Ctl, VerboseStatusAddsTheHelpersVersionAndTheTunInterface) {
+  const std::string logs = R"({"ok":true,"sb":"","helper":"","tun":"tun3"})";
+  FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{{{IDLE_STATUS + "\n"}}, {{logs + "\n"}}});
+  const Outcome r = ctl({"status", "-v"}, daemon.port());
+  EXPECT_EQ(r.status, exitOk) << r.err;
+  EXPECT_EQ(r.out, "not connected\nkill switch off\nhelper version 1.0.3\ntun interface tun3\n");
+  EXPECT_EQ(daemon.request(), "{\"cmd\":\"status\"}\n{\"cmd\":\"logs\"}\n");
+}
+
+TEST(Ctl, VersionShowsTheProgramsAndTheHelpersOrThatNoneIsRunning) {
+  FakeDaemon daemon({IDLE_STATUS + "\n"});
+  const Outcome running = ctl({"version"}, daemon.port());
+  EXPECT_EQ(running.status, exitOk);
+  EXPECT_EQ(running.out, "quillmarctl 1.0.3\nquillmar-helper 1.0.3\n");
+  const Outcome idle = ctl({"version"}, test::freePort());
+  EXPECT_EQ(idle.status, exitOk);
+  EXPECT_EQ(idle.out, "quillmarctl 1.0.3\nquillmar-helper not running\n");
+}
+
 TEST(Ctl, JsonPrintsTheReplyExactlyAsItCame) {
   const std::string reply = R"({ "version":"1.0.3","ok" : true,"connected":false , "extra":[1,2]})";
   const Outcome r = ctlAgainst({"status", "--json"}, reply);
@@ -144,12 +175,14 @@ TEST(Ctl, JsonPrintsTheReplyExactlyAsItCame) {
   EXPECT_EQ(r.err, "");
 }
 
+const std::string LOG_HINT = "quillmarctl: the helper's log may tell why: quillmarctl logs --helper\n";
+
 TEST(Ctl, JsonRefusalIsPrintedAndStillFails) {
   const std::string reply = R"({"ok":false,"error":"Unknown location"})";
   const Outcome r = ctlAgainst({"--json", "connect", "xx", "--iid", "i"}, reply);
   EXPECT_EQ(r.status, exitRefused);
   EXPECT_EQ(r.out, reply + "\n");
-  EXPECT_EQ(r.err, "quillmarctl: Unknown location \"xx\"\n");
+  EXPECT_EQ(r.err, "quillmarctl: Unknown location \"xx\"\n" + LOG_HINT);
 }
 
 TEST(Ctl, JsonKeepsEscapeCodesThatTheHumanFormStrips) {
@@ -164,10 +197,11 @@ TEST(Ctl, RefusalPutsTheDaemonsErrorOnStandardError) {
     std::string err;
   } cases[] = {
       {R"({"ok":false,"error":"No connection to server list"})",
-       "quillmarctl: No connection to server list\n"},
+       "quillmarctl: No connection to server list\n" + LOG_HINT},
       {R"({"ok":false,"error":"bad request"})", "quillmarctl: bad request\n"},
-      {R"({"ok":false,"error":"Unknown location"})", "quillmarctl: Unknown location \"de-fra\"\n"},
-      {R"({"ok":false})", "quillmarctl: the helper refused the request\n"},
+      {R"({"ok":false,"error":"not permitted"})", "quillmarctl: not permitted\n"},
+      {R"({"ok":false,"error":"Unknown location"})", "quillmarctl: Unknown location \"de-fra\"\n" + LOG_HINT},
+      {R"({"ok":false})", "quillmarctl: the helper refused the request\n" + LOG_HINT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -176,6 +210,58 @@ TEST(Ctl, RefusalPutsTheDaemonsErrorOnStandardError) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// On a terminal: the lines the helper logged since the request went out follow its refusal.
+TEST(Ctl, RefusalOnATerminalShowsWhatTheHelperLoggedMeanwhile) {
+  FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{
+      {{R"({"ok":true,"sb":"","helper":"1 old\n2 old","tun":""})"
+        "\n"}},
+      {{R"({"ok":false,"error":"VPN engine failed to start"})"
+        "\n"}},
+      {{R"({"ok":true,"sb":"","helper":"2 old\n3 engine not started: \u001b[1m/x is writable\n4 more","tun":""})"
+        "\n"}}});
+  const Outcome r = ctl({"connect", "de-fra", "--iid", "i"}, daemon.port(), true);
+  EXPECT_EQ(r.status, exitRefused);
+  EXPECT_EQ(r.err,
+            "connecting to de-fra\u2026\r\033[K"
+            "quillmarctl: VPN engine failed to start\n"
+            "quillmarctl: the helper logged:\n  3 engine not started: /x is writable\n  4 more\n");
+  EXPECT_EQ(daemon.request(), "{\"cmd\":\"logs\"}\n{\"cmd\":\"connect\",\"iid\":\"i\",\"loc\":\"de-fra\"," +
+                                  DEFAULT_OPTS + "}\n{\"cmd\":\"logs\"}\n");
+}
+
+// On a terminal a connect shows how long it has waited, on one line that is cleared at the end.
+TEST(Ctl, ConnectOnATerminalShowsTheSecondsWaitedUntilItEnds) {
+  FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{{{R"({"ok":true,"sb":"","helper":"","tun":""})"
+                                                        "\n"}},
+                                                      {{}, FakeDaemon::Manner::staysSilent}});
+  const Outcome r = ctl({"connect", "de-fra", "--iid", "i", "--timeout", "1.5"}, daemon.port(), true);
+  EXPECT_EQ(r.status, exitNoReply);
+  EXPECT_EQ(r.err.rfind("connecting to de-fra\u2026\rconnecting to de-fra\u2026 1 s\r\033[Kquillmarctl: ", 0),
+            0u)
+      << r.err;
+}
+
+// On a terminal, Ctrl-C ends the wait with what it means for the request rather than silently.
+TEST(Ctl, InterruptOnATerminalEndsTheWaitSayingTheHelperMayStillComplete) {
+  FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{{{R"({"ok":true,"sb":"","helper":"","tun":""})"
+                                                        "\n"}},
+                                                      {{}, FakeDaemon::Manner::staysSilent}});
+  Outcome r{};
+  std::thread waiting([&] { r = ctl({"connect", "de-fra", "--iid", "i"}, daemon.port(), true); });
+  // Sent once it is caught: before, it would end the test.
+  ASSERT_TRUE(test::eventually([] {
+    struct sigaction current {};
+    return ::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_DFL;
+  }));
+  ::pthread_kill(waiting.native_handle(), SIGINT);
+  waiting.join();
+  EXPECT_EQ(r.status, exitNoReply);
+  EXPECT_NE(r.err.find("\r\033[Kquillmarctl: interrupted before the helper on 127.0.0.1:" +
+                       std::to_string(daemon.port()) + " replied; it may still complete the request"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Ctl, ReplyIsReadUpToItsFirstLineFeedHoweverItArrives) {
@@ -189,7 +275,8 @@ TEST(Ctl, ReplyIsReadUpToItsFirstLineFeedHoweverItArrives) {
   };
   for (const auto& pieces : cases) {
     SCOPED_TRACE(pieces.front());
-    FakeDaemon daemon(pieces);
+    const std::string connected = R"({"ok":true,"connected":true,"since":0,"loc":"x","killswitch":true})";
+    FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{{pieces}, {{connected + "\n"}}});
     const Outcome r = ctl({"killswitch", "on"}, daemon.port());
     EXPECT_EQ(r.status, exitOk) << r.err;
     EXPECT_EQ(r.out, "kill switch on\n");
@@ -217,7 +304,7 @@ TEST(Ctl, ReplyThatIsNotTheDaemonsFails) {
 }
 
 TEST(Ctl, CloseWithoutReplyFails) {
-  FakeDaemon daemon({});
+  FakeDaemon daemon(std::vector<std::string>{});
   const Outcome r = ctl({"status"}, daemon.port());
   EXPECT_EQ(daemon.request(), "{\"cmd\":\"status\"}\n");
   EXPECT_EQ(r.status, exitRefused);
@@ -226,7 +313,7 @@ TEST(Ctl, CloseWithoutReplyFails) {
 }
 
 TEST(Ctl, DaemonThatClosesWithoutReadingFailsWithoutSigpipe) {
-  FakeDaemon daemon({}, FakeDaemon::Manner::closesAtOnce);
+  FakeDaemon daemon(std::vector<std::string>{}, FakeDaemon::Manner::closesAtOnce);
   // Larger than the socket buffers, so the send is still going when the close arrives.
   std::vector<std::string> args = {"connect", "de-fra", "--iid", "i"};
   for (int i = 0; i < 200; ++i) args.insert(args.end(), {"--bypass", std::string(4000, 'a')});
@@ -340,27 +427,33 @@ TEST(Ctl, UsageErrorsNameTheWordExitWithTwoAndSendNothing) {
   const struct {
     std::vector<std::string> args;
     std::string message;  // the first line on standard error
+    std::string help;     // the help it points at
   } cases[] = {
-      {{}, "a command is required: status, connect, disconnect, killswitch or logs"},
-      {{"stat"}, R"(unknown command "stat" (did you mean "status"?))"},
-      {{"disconect"}, R"(unknown command "disconect" (did you mean "disconnect"?))"},
-      {{"kill", "on"}, R"(unknown command "kill" (did you mean "killswitch"?))"},
-      {{"--json", "xyzzy"}, R"(unknown command "xyzzy")"},
-      {{"help", "stat"}, R"(unknown command "stat" (did you mean "status"?))"},
-      {{"status", "extra"}, R"(unexpected argument "extra")"},
-      {{"--bogus", "status"}, R"(unknown option "--bogus")"},
-      {{"connect", "de-fra", "--iid", "i", "--bogus"}, R"(unknown option "--bogus")"},
-      {{"connect", "de-fra"}, "--iid is required"},
-      {{"connect", "--iid", "i"}, "LOCATION is required"},
-      {{"killswitch"}, "STATE is required"},
-      {{"killswitch", "maybe"}, "STATE: maybe not in {on,off}"},
-      {{"logs", "--engine", "--helper"}, "--engine excludes --helper"},
-      {{"status", "--port", "0"}, "--port: Value 0 not in range 1 to 65535"},
-      {{"status", "--port", "x"}, "--port: Value x not in range 1 to 65535"},
+      {{"--json"},
+       "a command is required: status, connect, disconnect, killswitch, logs, version or doctor",
+       ""},
+      {{"stat"}, R"(unknown command "stat" (did you mean "status"?))", ""},
+      {{"disconect"}, R"(unknown command "disconect" (did you mean "disconnect"?))", ""},
+      {{"kill", "on"}, R"(unknown command "kill" (did you mean "killswitch"?))", ""},
+      {{"--json", "xyzzy"}, R"(unknown command "xyzzy")", ""},
+      {{"help", "stat"}, R"(unknown command "stat" (did you mean "status"?))", ""},
+      {{"status", "extra"}, R"(unexpected argument "extra")", "status "},
+      {{"--bogus", "status"}, R"(unknown option "--bogus")", "status "},
+      {{"connect", "de-fra", "--iid", "i", "--bogus"}, R"(unknown option "--bogus")", "connect "},
+      {{"connect", "de-fra"}, "--iid is required", "connect "},
+      {{"connect", "--iid", "i"}, "LOCATION is required", "connect "},
+      {{"killswitch"}, "STATE is required", "killswitch "},
+      {{"killswitch", "maybe"}, R"(STATE: "maybe" is not on or off)", "killswitch "},
+      {{"logs", "--engine", "--helper"}, "--engine and --helper exclude each other", "logs "},
+      {{"status", "--port", "0"}, R"(--port: "0" is not a port number from 1 to 65535)", "status "},
+      {{"status", "--port", "x"}, R"(--port: "x" is not a port number from 1 to 65535)", "status "},
+      {{"status", "--port", "065536"}, R"(--port: "065536" is not a port number from 1 to 65535)", "status "},
       {{"status", "--timeout", "0"},
-       R"(--timeout: "0" is not a number of seconds above 0 and at most 86400)"},
+       R"(--timeout: "0" is not a number of seconds above 0 and at most 86400)",
+       "status "},
       {{"status", "--timeout", "soon"},
-       R"(--timeout: "soon" is not a number of seconds above 0 and at most 86400)"},
+       R"(--timeout: "soon" is not a number of seconds above 0 and at most 86400)",
+       "status "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -368,7 +461,7 @@ TEST(Ctl, UsageErrorsNameTheWordExitWithTwoAndSendNothing) {
     const Outcome r = ctl(c.args, test::freePort());
     EXPECT_EQ(r.status, exitUsage) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "quillmarctl: " + c.message + "\nRun 'quillmarctl --help' for usage.\n");
+    EXPECT_EQ(r.err, "quillmarctl: " + c.message + "\nRun 'quillmarctl " + c.help + "--help' for usage.\n");
   }
 }
 
@@ -396,23 +489,43 @@ TEST(Ctl, IdentifiersTheDaemonWouldRefuseAreUsageErrors) {
     SCOPED_TRACE(c.message);
     const Outcome r = ctl({"connect", c.location, "--iid", c.iid}, test::freePort());
     EXPECT_EQ(r.status, exitUsage);
-    EXPECT_EQ(r.err, "quillmarctl: " + c.message + "\nRun 'quillmarctl --help' for usage.\n");
+    EXPECT_EQ(r.err, "quillmarctl: " + c.message + "\nRun 'quillmarctl connect --help' for usage.\n");
   }
 }
 
-TEST(Ctl, SilentHelperEndsInTheTimeLimitWithStatusThree) {
-  FakeDaemon daemon({}, FakeDaemon::Manner::staysSilent);
+// Status 4, apart from 3 (no helper): the request went out, and the helper may still carry it out.
+TEST(Ctl, SilentHelperEndsInTheTimeLimitWithStatusFour) {
+  FakeDaemon daemon(std::vector<std::string>{}, FakeDaemon::Manner::staysSilent);
   const Outcome r = ctl({"status", "--timeout", "0.2"}, daemon.port());
-  EXPECT_EQ(r.status, exitNoDaemon);
+  EXPECT_EQ(r.status, exitNoReply);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "quillmarctl: the helper on 127.0.0.1:" + std::to_string(daemon.port()) +
-                       " did not reply within 0.2 s (--timeout sets the limit)\n");
+  EXPECT_EQ(r.err,
+            "quillmarctl: the helper on 127.0.0.1:" + std::to_string(daemon.port()) +
+                " did not reply within 0.2 s (--timeout sets the limit); it may still complete the "
+                "request: quillmarctl status shows the connection, quillmarctl logs --helper what it did\n");
 }
 
-TEST(Ctl, HelpStatesTheTimeLimitsDefault) {
-  const Outcome r = ctl({"--help"}, test::freePort());
-  EXPECT_NE(r.out.find("--timeout SECONDS=120"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("outlasts the longest connect"), std::string::npos) << r.out;
+// The help in its own words, not the parser's notation of types, ranges, defaults and rules.
+TEST(Ctl, HelpNamesEachValueAndStatesDefaultsInWords) {
+  const Outcome top = ctl({"--help"}, test::freePort());
+  EXPECT_NE(top.out.find("--timeout SECONDS "), std::string::npos) << top.out;
+  EXPECT_NE(top.out.find("(default 120, which outlasts the longest connect"), std::string::npos) << top.out;
+  EXPECT_NE(top.out.find("--port PORT "), std::string::npos) << top.out;
+  EXPECT_NE(top.out.find("(default 1)"), std::string::npos) << top.out;
+  EXPECT_NE(top.out.find("4 no reply within --timeout"), std::string::npos) << top.out;
+  const Outcome connect = ctl({"connect", "--help"}, test::freePort());
+  EXPECT_NE(connect.out.find("Usage: quillmarctl connect [OPTIONS] LOCATION --iid ID\n"), std::string::npos)
+      << connect.out;
+  EXPECT_NE(connect.out.find("--bypass APP "), std::string::npos) << connect.out;
+  const Outcome killswitch = ctl({"killswitch", "--help"}, test::freePort());
+  EXPECT_NE(killswitch.out.find("STATE on|off "), std::string::npos) << killswitch.out;
+  for (const Outcome& r : {top, connect, killswitch, ctl({"logs", "--help"}, test::freePort())})
+    for (const char* raw : {"REQUIRED", "UINT", "TEXT", "Excludes", "=", " ...", "{on,off}", "[1 - 65535]"})
+      EXPECT_EQ(r.out.find(raw), std::string::npos) << raw << " in\n" << r.out;
+  // Without a command, the program's help.
+  const auto bare = sh(QUILLMARCTL, {});
+  EXPECT_EQ(bare->status, exitOk);
+  EXPECT_EQ(bare->output, sh(QUILLMARCTL, {"--help"})->output);
 }
 
 TEST(Ctl, HelpOnEveryVerbAndVersionExitWithZero) {
@@ -426,11 +539,9 @@ TEST(Ctl, HelpOnEveryVerbAndVersionExitWithZero) {
   EXPECT_EQ(top.status, exitOk);
   EXPECT_NE(top.out.find("connect"), std::string::npos);
 
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"version"}}) {
-    const Outcome version = ctl(args, test::freePort());
-    EXPECT_EQ(version.status, exitOk);
-    EXPECT_EQ(version.out, "quillmarctl 1.0.3\n");
-  }
+  const Outcome version = ctl({"--version"}, test::freePort());
+  EXPECT_EQ(version.status, exitOk);
+  EXPECT_EQ(version.out, "quillmarctl 1.0.3\n");
 }
 
 TEST(Ctl, HelpVerbExplainsTheProgramOrOneCommand) {
@@ -438,7 +549,7 @@ TEST(Ctl, HelpVerbExplainsTheProgramOrOneCommand) {
   EXPECT_EQ(top.status, exitOk);
   EXPECT_EQ(top.out, ctl({"--help"}, test::freePort()).out);
   for (const std::string verb :
-       {"status", "connect", "disconnect", "killswitch", "logs", "help", "version"}) {
+       {"status", "connect", "disconnect", "killswitch", "logs", "help", "version", "doctor"}) {
     SCOPED_TRACE(verb);
     const Outcome r = ctl({"help", verb}, test::freePort());
     EXPECT_EQ(r.status, exitOk);
@@ -456,8 +567,9 @@ TEST(Ctl, ExecutableAimsAtThePortGivenAndReportsThroughItsExitStatus) {
                      "\n"});
   const auto refused =
       sh(QUILLMARCTL, {"--port", std::to_string(daemon.port()), "connect", "xx", "--iid", "i"});
+  // Not a terminal: no progress line, and the command that shows the log rather than its lines.
   EXPECT_EQ(refused->status, exitRefused);
-  EXPECT_EQ(refused->output, "quillmarctl: Unknown location \"xx\"\n");
+  EXPECT_EQ(refused->output, "quillmarctl: Unknown location \"xx\"\n" + LOG_HINT);
 
   EXPECT_EQ(sh(QUILLMARCTL, {"--version"})->output, "quillmarctl 1.0.3\n");
 }
@@ -470,7 +582,7 @@ quillmar::Outcome<ShResult> ctlInto(const std::string& target, const std::vector
 }
 
 TEST(Ctl, OutputThatCannotBeWrittenFails) {
-  const std::string message = "quillmarctl: could not write to standard output\n";
+  const std::string message = "quillmarctl: could not write to standard output: No space left on device\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--version"}, {"version"}, {"help"}}) {
     SCOPED_TRACE(args.front());

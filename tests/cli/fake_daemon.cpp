@@ -27,7 +27,9 @@ bool readable(int fd, const std::atomic<bool>& stop) {
 }  // namespace
 
 FakeDaemon::FakeDaemon(std::vector<std::string> replyPieces, Manner manner)
-    : replyPieces_(std::move(replyPieces)), manner_(manner) {
+    : FakeDaemon(std::vector<Exchange>{{std::move(replyPieces), manner}}) {}
+
+FakeDaemon::FakeDaemon(std::vector<Exchange> exchanges) : exchanges_(std::move(exchanges)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -56,19 +58,25 @@ int FakeDaemon::acceptOne() {
 }
 
 void FakeDaemon::serve() {
+  for (const Exchange& e : exchanges_) exchange(e);
+}
+
+void FakeDaemon::exchange(const Exchange& e) {
   const int fd = acceptOne();
   if (fd < 0) return;
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   char buffer[4096];
-  while (manner_ != Manner::closesAtOnce && request_.find('\n') == std::string::npos && readable(fd, stop_)) {
+  const std::size_t from = request_.size();
+  while (e.manner != Manner::closesAtOnce && request_.find('\n', from) == std::string::npos &&
+         readable(fd, stop_)) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     request_.append(buffer, static_cast<std::size_t>(n));
   }
-  for (int i = 0; manner_ == Manner::staysSilent && i < MOST_SLICES && !stop_; ++i)
+  for (int i = 0; e.manner == Manner::staysSilent && i < MOST_SLICES && !stop_; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(SLICE_MS));
-  for (const std::string& piece : replyPieces_) {
+  for (const std::string& piece : e.replyPieces) {
     ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

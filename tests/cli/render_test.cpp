@@ -105,10 +105,11 @@ TEST(LogsText, TerminalEscapesAreShownAsPlainText) {
   EXPECT_EQ(logsText(logs, LogChoice::engine), "INFO[0000] started\nplain\n");
 }
 
-TEST(LogsText, EmptyTailsLeaveOnlyTheHeadings) {
+TEST(LogsText, AnEmptyLogSaysSo) {
   const Reply logs{{"ok", true}, {"sb", ""}, {"helper", ""}, {"tun", ""}};
-  EXPECT_EQ(logsText(logs, LogChoice::both), "--- engine log ---\n--- helper log ---\n");
-  EXPECT_EQ(logsText(logs, LogChoice::engine), "");
+  EXPECT_EQ(logsText(logs, LogChoice::both),
+            "--- engine log ---\n(the engine log is empty)\n--- helper log ---\n(the helper log is empty)\n");
+  EXPECT_EQ(logsText(logs, LogChoice::engine), "(the engine log is empty)\n");
 }
 
 }  // namespace

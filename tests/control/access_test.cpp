@@ -156,7 +156,8 @@ TEST_F(DaemonAccess, WithAGroupOthersAreRefusedUntilTheyJoinIt) {
   settings["controlGroup"] = "quillmar";
   test::DaemonProcess daemon(dir.path(), settings);
   ASSERT_TRUE(daemon.ready()) << daemon.log();
-  ASSERT_EQ(ctlAs(0, {"killswitch", "on"})->output, "kill switch on\n");
+  ASSERT_EQ(ctlAs(0, {"killswitch", "on"})->output,
+            "kill switch on (in force only while connected; each connect sets it from its --killswitch)\n");
 
   const std::vector<std::vector<std::string>> commands = {
       {"connect", "de-fra", "--iid", "i"}, {"disconnect"}, {"killswitch", "off"}, {"logs"}};
@@ -175,7 +176,8 @@ TEST_F(DaemonAccess, WithAGroupOthersAreRefusedUntilTheyJoinIt) {
   EXPECT_EQ(member->output, "kill switch off\n");
   users->setGroups(GROUPS_WITH_NOBODY);
   const auto joined = ctlAs(NOBODY, {"killswitch", "on"});
-  EXPECT_EQ(joined->output, "kill switch on\n");
+  EXPECT_EQ(joined->output,
+            "kill switch on (in force only while connected; each connect sets it from its --killswitch)\n");
 
   // The refusals came within a second or so: the first is logged, with its user and command, and
   // the daemon logs nothing else about them.

@@ -14,6 +14,7 @@
 
 #include "support/https_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/outcome_matchers.hpp"
 
 namespace quillmar {
 namespace {
@@ -121,7 +122,8 @@ TEST_F(FetchServers, AnyStatusWithAJsonObjectIsAGoodList) {
 }
 
 TEST_F(FetchServers, BadRepliesFailAndFallBackToTheRememberedList) {
-  const std::string parseError = R"(\[json\.exception\.parse_error\.101\] parse error at line .*)";
+  const std::string parseError =
+      R"(server list is not JSON: parse error at line [0-9]+, column [0-9]+: [^;]*(; expected [^;]*)?)";
   const struct {
     const char* name;
     HttpsReply reply;
@@ -149,6 +151,28 @@ TEST_F(FetchServers, BadRepliesFailAndFallBackToTheRememberedList) {
     server.setReply(c.reply);
     EXPECT_EQ(fetch("known"), listA);
     EXPECT_THAT(logged, IsFallbackLine(c.cause));
+  }
+}
+
+// The log names where the body stopped being JSON, never the body's own bytes.
+TEST(ServerList, ABodyThatIsNotJsonIsPlacedByLineAndColumnWithoutItsBytes) {
+  const struct {
+    std::string body;
+    std::string cause;
+  } cases[] = {
+      {"{\n  \"px\": s3cret-token\n}",
+       "server list is not JSON: parse error at line 2, column 9: syntax error while parsing value - "
+       "invalid literal"},
+      {"{\"px\": \"s3cret\xff\"}",
+       "server list is not JSON: parse error at line 1, column 15: syntax error while parsing value - "
+       "invalid string: ill-formed UTF-8 byte"},
+      {"{\"px\": \"s3cret",
+       "server list is not JSON: parse error at line 1, column 15: syntax error "
+       "while parsing value - invalid string: missing closing quote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_THAT(serverList(c.body), test::FailsWith(c.cause));
   }
 }
 

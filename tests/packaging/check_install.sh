@@ -1,10 +1,16 @@
 #!/bin/sh
 # Installs the build tree BUILD_DIR into a scratch DESTDIR and checks what a user gets besides the
 # programs: the manual pages and both shell completions know every command and option that
-# quillmarctl's own help lists, and the bash completion completes them. Then the uninstall target
-# removes every installed file and keeps the run directory RUN.
+# quillmarctl's own help lists, and the bash completion completes them. Then the uninstall target,
+# run without DESTDIR and with it, removes every installed file there, keeps the run directory RUN
+# and leaves alone the host's files of the same names (stand-ins on file systems of this test's
+# own mount namespace).
 # Usage: check_install.sh BUILD_DIR RUN
 set -eu
+if [ "${QUILLMAR_IN_NAMESPACE:-}" != 1 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "needs root for a mount namespace"; exit 77; }
+  exec env QUILLMAR_IN_NAMESPACE=1 unshare --mount --propagation private sh "$0" "$@"
+fi
 build=$1 run=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -56,8 +62,25 @@ check "--json" quillmarctl status --help --j
 check "--port --json --insecure-any-daemon --timeout --help --version" quillmarctl -
 check "connect" quillmarctl help con
 
-DESTDIR=$tmp cmake --build "$build" --target uninstall >"$tmp/uninstall.log" 2>&1 || { cat "$tmp/uninstall.log"; exit 1; }
-left=$(find "$tmp" ! -type d ! -path "$tmp/*.log" ! -path "$tmp/page")
-[ -z "$left" ] || fail "uninstall left: $left"
-[ -d "$tmp$run" ] || fail "uninstall removed the run directory"
-grep -q "Kept $run" "$tmp/uninstall.log" || fail "uninstall does not say it kept $run"
+# The host's files at two of the installed paths.
+host_files=$(grep -E '/man1/quillmarctl[.]1[.]gz$|/logrotate[.]d/quillmar-helper$' "$build/install_manifest.txt")
+[ "$(echo "$host_files" | wc -l)" -eq 2 ] || fail "the manifest lacks the manual page or the logrotate file"
+for f in $host_files; do
+  mount -t tmpfs quillmar-test "$(dirname "$f")"
+  echo host >"$f"
+done
+
+for uninstall_destdir in "" "$tmp"; do
+  if [ -n "$uninstall_destdir" ]; then
+    DESTDIR=$tmp cmake --install "$build" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }
+  fi
+  DESTDIR=$uninstall_destdir cmake --build "$build" --target uninstall >"$tmp/uninstall.log" 2>&1 ||
+    { cat "$tmp/uninstall.log"; exit 1; }
+  left=$(find "$tmp" ! -type d ! -path "$tmp/*.log" ! -path "$tmp/page")
+  [ -z "$left" ] || fail "uninstall with DESTDIR='$uninstall_destdir' left: $left"
+  [ -d "$tmp$run" ] || fail "uninstall removed the run directory"
+  grep -q "Kept $tmp$run" "$tmp/uninstall.log" || fail "uninstall does not say it kept $tmp$run"
+  for f in $host_files; do
+    [ "$(cat "$f")" = host ] || fail "uninstall with DESTDIR='$uninstall_destdir' removed the host's $f"
+  done
+done

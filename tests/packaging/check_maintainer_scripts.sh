@@ -3,6 +3,7 @@
 # own with an empty file system over the parent of BASE and stand-ins for the systemd tools, so
 # nothing of this machine changes: configure makes the run directory RUN with mode 0700, remove
 # keeps it with its files, purge deletes it, and BASE with it unless an engine is left there.
+# Configure says when it could not start the service: without systemd, or when the start failed.
 # Usage: check_maintainer_scripts.sh BUILD_DIR BASE RUN
 set -eu
 if [ "${QUILLMAR_IN_NAMESPACE:-}" != 1 ]; then
@@ -45,3 +46,12 @@ for engine in none left; do
   fi
   [ "$engine" = left ] || [ ! -e "$base" ] || fail "purge left the empty $base"
 done
+
+# /run of this namespace, with systemd running or not.
+mount -t tmpfs quillmar-test /run
+"$scripts/postinst" configure 2>"$tools/said"
+grep -q "systemd is not running here, so the helper was not started" "$tools/said" || fail "without systemd: $(cat "$tools/said")"
+mkdir -p /run/systemd/system
+printf '#!/bin/sh\nexit 1\n' >"$tools/deb-systemd-invoke"
+"$scripts/postinst" configure 2>"$tools/said"
+grep -q "the service did not start" "$tools/said" || fail "a failed start: $(cat "$tools/said")"

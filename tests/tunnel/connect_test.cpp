@@ -146,9 +146,8 @@ TEST_F(ConnectFlow, RefusalsComeInTheirOrderAndTouchNothing) {
       "location unavailable: the proxy host is neither an IPv4 address nor a host name";
   const Refusal cases[] = {
       {"server list is not JSON", "<html>down</html>", "de-fra", "No connection to server list",
-       "server list fetch failed ([json.exception.parse_error.101] parse error at line 1, column 1: syntax "
-       "error "
-       "while parsing value - invalid literal; last read: '<'); no list remembered"},
+       "server list fetch failed (server list is not JSON: parse error at line 1, column 1: syntax error "
+       "while parsing value - invalid literal); no list remembered"},
       {"server list is an array", "[]", "de-fra", "No connection to server list",
        "server list fetch failed (bad server list); no list remembered"},
       {"no such location", serverList({good}).dump(), "xx-nope", "Unknown location"},

@@ -140,7 +140,8 @@ TEST_F(Supervision, EngineThatCannotBeLaunchedLogsThePathAndTheReason) {
     const std::string logged = capture.text();
     EXPECT_THAT(result, test::FailsWith("VPN engine failed to start"));
     EXPECT_FALSE(EngineProbe::proc(engine));
-    EXPECT_THAT(logged, testing::EndsWith("Z engine start failed: " + s.singbox + ": " + c.reason + "\n"));
+    EXPECT_THAT(logged,
+                testing::EndsWith("Z engine could not be launched: " + s.singbox + ": " + c.reason + "\n"));
     EXPECT_EQ(count(logged, "\n"), 1u) << logged;
   }
 }

@@ -1,0 +1,258 @@
+#include "cli/doctor.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/client.hpp"
+#include "cli/render.hpp"
+#include "control/peer.hpp"
+#include "core/files.hpp"
+#include "core/sh.hpp"
+
+namespace quillmar::cli {
+
+namespace {
+
+// The oldest engine whose configuration language the helper writes.
+constexpr std::array<int, 3> OLDEST_ENGINE{1, 12, 0};
+
+struct Check {
+  enum class State { ok, failed, needsRoot } state;
+  std::string name;
+  std::string detail;  // what was found; for a failure, what is wrong and the fix
+};
+
+Check ok(std::string name, std::string detail) {
+  return {Check::State::ok, std::move(name), std::move(detail)};
+}
+Check failed(std::string name, std::string detail) {
+  return {Check::State::failed, std::move(name), std::move(detail)};
+}
+Check needsRoot(std::string name, std::string detail) {
+  return {Check::State::needsRoot, std::move(name), std::move(detail)};
+}
+
+bool root() { return ::geteuid() == 0; }
+
+std::string engineOf(const Installation& in) { return in.base + "/sing-box"; }
+
+Check helperAnswers(const Installation& in, bool anyDaemon) {
+  const std::string where = "127.0.0.1:" + std::to_string(in.port);
+  const Answer answered = ask(in.port, {{"cmd", "status"}}, std::chrono::seconds(5), anyDaemon);
+  switch (answered.kind) {
+    case Answer::Kind::reply: {
+      const Reply status = Reply::parse(answered.line, nullptr, false);
+      if (!status.is_object() || !boolMember(status, "ok"))
+        return failed("helper",
+                      "what answers on " + where + " is not the helper; stop it, then: " + startCommand());
+      const std::string found = "version " + textMember(status, "version") + " answers on " + where;
+      if (anyDaemon) return ok("helper", found + " (whose it is was not checked: --insecure-any-daemon)");
+      // Where other users' sockets are hidden, an answer from a socket of unknown owner gets through.
+      if (ownersHidden() && !root())
+        return needsRoot("helper", found + "; whether it is root's only root can see");
+      return ok("helper", found + " and is root's");
+    }
+    case Answer::Kind::notRoot:
+      return failed("helper",
+                    "the process answering on " + where + " is not root's (uid " +
+                        (answered.owner ? std::to_string(*answered.owner) : std::string("unknown")) +
+                        "); stop it, then: " + startCommand());
+    case Answer::Kind::noDaemon:
+      return failed("helper", "nothing answers on " + where + "; start it: " + startCommand());
+    case Answer::Kind::noReply:
+    case Answer::Kind::timedOut:
+    case Answer::Kind::notAccepted:
+    case Answer::Kind::interrupted:
+      return failed("helper", "no status reply from " + where +
+                                  " within 5 s; its log may tell why: " + "quillmarctl logs --helper");
+  }
+  return failed("helper", "no answer");
+}
+
+// Whether the engine is there and only root can change it, which the helper insists on.
+Check engineIsRoots(const Installation& in) {
+  const std::string engine = engineOf(in);
+  const std::string fix =
+      "; install sing-box 1.12.0 or later there: sudo install -o root -g root -m 755 "
+      "/path/to/sing-box " +
+      engine;
+  struct stat st {};
+  if (::lstat(engine.c_str(), &st) != 0) return failed("engine", engine + ": " + std::strerror(errno) + fix);
+  if (const Outcome<> fit = rootOnly(engine); !fit)
+    return failed("engine", fit.error() +
+                                "; the helper refuses to run it: make it and every directory above it "
+                                "root's and writable by nobody else");
+  if (!(st.st_mode & S_IXUSR))
+    return failed("engine", engine + " is not executable; sudo chmod 755 " + engine);
+  return ok("engine", engine + " is root's, writable by nobody else");
+}
+
+// The version numbers of "sing-box version 1.12.3" and the like.
+std::optional<std::array<int, 3>> engineVersion(const std::string& output) {
+  static const std::regex form(R"(sing-box version (\d+)\.(\d+)\.(\d+))");
+  std::smatch m;
+  if (!std::regex_search(output, m, form)) return std::nullopt;
+  return std::array<int, 3>{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])};
+}
+
+// Runs the engine only once it has passed engineIsRoots: otherwise, run as root, it could be anyone's.
+Check engineIsRecent(const Installation& in, bool trusted) {
+  const std::string engine = engineOf(in);
+  if (!trusted) return failed("engine version", "not run, as the engine did not pass the check above");
+  if (::access(engine.c_str(), X_OK) != 0)
+    return needsRoot("engine version",
+                     "this user may not run " + engine + "; run quillmarctl doctor as root");
+  const Outcome<ShResult> ran = sh(engine, {"version"});
+  if (!ran) return failed("engine version", engine + " could not be run: " + ran.error());
+  const std::optional<std::array<int, 3>> version = engineVersion(ran->output);
+  const std::string firstLine = ran->output.substr(0, ran->output.find('\n'));
+  if (ran->status != 0 || !version)
+    return failed("engine version", engine + " version does not report a version (\"" + firstLine +
+                                        "\"); install sing-box 1.12.0 or later");
+  if (*version < OLDEST_ENGINE)
+    return failed("engine version", firstLine + ": the helper needs sing-box 1.12.0 or later");
+  return ok("engine version", firstLine);
+}
+
+std::string octal(mode_t mode) {
+  std::ostringstream text;
+  text << std::oct << mode;
+  return text.str();
+}
+
+// A directory of the installation that only root may change; `exactMode`, if set, is the one mode
+// it must have.
+Check rootsDirectory(const std::string& name, const std::string& path, std::optional<mode_t> exactMode,
+                     const std::string& missing) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return failed(name, path + ": " + std::strerror(errno) + "; " + missing);
+  if (!S_ISDIR(st.st_mode)) return failed(name, path + " is not a directory; " + missing);
+  const mode_t mode = st.st_mode & 07777;
+  const std::string fix =
+      "; sudo chown root " + path + " && sudo chmod " + octal(exactMode.value_or(0755)) + " " + path;
+  if (st.st_uid != 0) return failed(name, path + " is owned by uid " + std::to_string(st.st_uid) + fix);
+  if (exactMode ? mode != *exactMode : (mode & (S_IWGRP | S_IWOTH)) != 0)
+    return failed(name, path + " has mode " + octal(mode) + fix);
+  return ok(name, path + " is root's, mode " + octal(mode));
+}
+
+bool executable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+}
+
+// The packet-filter tool, and on macOS the anchor that lets the helper's rules take effect: pf
+// evaluates an anchor only where the main rule set names it, as macOS's own /etc/pf.conf names
+// "com.apple/*".
+Check firewallTool(const Installation& in) {
+  if (!executable(in.firewallTool))
+    return failed("firewall", "no " + in.firewallTool +
+                                  (in.pfConf.empty() ? "; install it: sudo apt-get install nftables" : ""));
+  if (in.pfConf.empty()) return ok("firewall", in.firewallTool);
+  std::ifstream conf(in.pfConf);
+  if (!conf) return failed("firewall", in.pfConf + " cannot be read");
+  static const std::regex anchorLine(R"(^\s*anchor\s+"com\.apple/\*")");
+  bool referenced = false;
+  for (std::string line; !referenced && std::getline(conf, line);)
+    referenced = std::regex_search(line, anchorLine);
+  if (!referenced)
+    return failed("firewall", in.pfConf +
+                                  " does not reference anchor \"com.apple/*\", which holds the "
+                                  "helper's rules; restore the line anchor \"com.apple/*\" in it");
+  return ok("firewall", in.firewallTool + ", and " + in.pfConf + " references anchor \"com.apple/*\"");
+}
+
+Check tunDevice(const Installation& in) {
+  struct stat st {};
+  if (::stat(in.tunDevice.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+    return failed("tun device", "no " + in.tunDevice + "; load the tun module: sudo modprobe tun");
+  return ok("tun device", in.tunDevice);
+}
+
+// Whether the service manager starts the helper at boot.
+Check serviceEnabled(const Installation& in) {
+  const bool launchd = in.serviceManager.ends_with("launchctl");
+  const std::vector<std::string> query =
+      launchd ? std::vector<std::string>{"print", "system/app.quillmar.helper"}
+              : std::vector<std::string>{"is-enabled", "quillmar-helper.service"};
+  const std::string fix =
+      launchd ? "sudo launchctl bootstrap system /Library/LaunchDaemons/app.quillmar.helper.plist"
+              : "sudo systemctl enable --now quillmar-helper";
+  if (!executable(in.serviceManager))
+    return failed("service", "no " + in.serviceManager +
+                                 ", so nothing starts the helper at boot; start it "
+                                 "as root by hand, or under the service manager in use");
+  const Outcome<ShResult> ran = sh(in.serviceManager, query);
+  const std::string said = ran ? ran->output.substr(0, ran->output.find('\n')) : ran.error();
+  if (!ran || ran->status != 0)
+    return failed("service", "quillmar-helper is not " + std::string(launchd ? "loaded" : "enabled") +
+                                 " (\"" + said + "\"); " + fix);
+  return ok("service", launchd ? "app.quillmar.helper is loaded" : "quillmar-helper is " + said);
+}
+
+Check buildSettings(const Installation& in) {
+  if (in.placeholders)
+    return failed("build",
+                  "the server-list endpoint or the credential key is a placeholder, so no connect can "
+                  "succeed; install a build configured with the real -DQUILLMAR_API and -DQUILLMAR_OBF_KEY");
+  return ok("build", "the endpoint and the key are not placeholders");
+}
+
+const char* label(Check::State state) {
+  switch (state) {
+    case Check::State::ok:
+      return "ok    ";
+    case Check::State::failed:
+      return "FAIL  ";
+    case Check::State::needsRoot:
+      return "ROOT  ";
+  }
+  return "";
+}
+
+}  // namespace
+
+int doctor(const Installation& in, bool anyDaemon, std::ostream& out) {
+  std::vector<Check> checks{helperAnswers(in, anyDaemon)};
+  checks.push_back(engineIsRoots(in));
+  checks.push_back(engineIsRecent(in, checks.back().state == Check::State::ok));
+  checks.push_back(rootsDirectory("support directory", in.base, std::nullopt,
+                                  "reinstall the package, or: sudo install -d -m 755 " + in.base));
+  checks.push_back(rootsDirectory("run directory", in.base + "/run", 0700,
+                                  "the helper creates it when it starts: " + startCommand()));
+  checks.push_back(firewallTool(in));
+  if (!in.tunDevice.empty()) checks.push_back(tunDevice(in));
+  checks.push_back(serviceEnabled(in));
+  checks.push_back(buildSettings(in));
+
+  std::size_t passed = 0;
+  std::vector<std::string> rootOnlyChecks;
+  for (const Check& c : checks) {
+    out << label(c.state) << c.name << ": " << c.detail << "\n";
+    if (c.state == Check::State::ok) ++passed;
+    if (c.state == Check::State::needsRoot) rootOnlyChecks.push_back(c.name);
+  }
+  if (passed == checks.size()) {
+    out << "all " << checks.size() << " checks passed\n";
+    return exitOk;
+  }
+  out << checks.size() - passed << " of " << checks.size() << " checks did not pass";
+  for (std::size_t i = 0; i < rootOnlyChecks.size(); ++i)
+    out << (i == 0 ? "; as root (sudo quillmarctl doctor) these can be completed: " : ", ")
+        << rootOnlyChecks[i];
+  out << "\n";
+  return exitRefused;
+}
+
+}  // namespace quillmar::cli

@@ -20,7 +20,7 @@ trap 'rm -rf "$tmp"' EXIT
 check=$tmp/check
 mkdir -p "$check/service" "$tmp/v2"
 
-cpack --config "$build/CPackConfig.cmake" -B "$tmp/cpack" >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; exit 1; }
+cpack --config "$build/CPackConfig.cmake" -B "$tmp/cpack" -D CPACK_QUILLMAR_TEST_PACKAGE=ON >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; exit 1; }
 cp "$tmp"/cpack/*.deb "$check/v1.deb"
 # The upgrade: the same files under the next package release.
 dpkg-deb -R "$check/v1.deb" "$tmp/v2"

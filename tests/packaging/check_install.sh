@@ -63,8 +63,8 @@ check "--port --json --insecure-any-daemon --timeout --help --version" quillmarc
 check "connect" quillmarctl help con
 
 # The host's files at two of the installed paths.
-host_files=$(grep -E '/man1/quillmarctl[.]1[.]gz$|/logrotate[.]d/quillmar-helper$' "$build/install_manifest.txt")
-[ "$(echo "$host_files" | wc -l)" -eq 2 ] || fail "the manifest lacks the manual page or the logrotate file"
+host_files=$(grep -E '/man1/quillmarctl[.]1[.]gz$|/systemd/system/quillmar-helper[.]service$' "$build/install_manifest.txt")
+[ "$(echo "$host_files" | wc -l)" -eq 2 ] || fail "the manifest lacks the manual page or the unit"
 for f in $host_files; do
   mount -t tmpfs quillmar-test "$(dirname "$f")"
   echo host >"$f"

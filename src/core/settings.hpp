@@ -37,11 +37,13 @@ struct Settings {
   } tools;
 
   // Production leaves these as they are: the system trust store, the 12-second idle limit, the
-  // control connections open at once and the time a connection has for its request line.
+  // control connections open at once, the time a connection has for its request line and the time
+  // its peer has to take the reply.
   std::string caFile;
   std::chrono::milliseconds fetchIdle{12'000};
   std::size_t maxConnections = 512;
   std::chrono::milliseconds requestDeadline{10'000};
+  std::chrono::milliseconds replyDeadline{10'000};
 };
 
 // The settings with `base` and the run directory and engine path derived from it.

@@ -61,7 +61,7 @@ struct ControlPortWith : ::testing::Test {
 
 // Limits that the tests of the protocol never meet.
 struct ControlPort : ControlPortWith {
-  ControlPort() : ControlPortWith({4000, 60s}) {}
+  ControlPort() : ControlPortWith({4000, 60s, 60s}) {}
 };
 
 TEST_F(ControlPort, RequestInOneWriteGetsOneReplyLineThenTheClose) {
@@ -210,7 +210,7 @@ std::size_t openDescriptors() {
 
 // Three connections at once, and half a second for the request line.
 struct LimitedControlPort : ControlPortWith {
-  LimitedControlPort() : ControlPortWith({3, 500ms}) {}
+  LimitedControlPort() : ControlPortWith({3, 500ms, 500ms}) {}
 };
 
 TEST_F(LimitedControlPort, ConnectionsBeyondTheCapAreClosedAtOnceUntilAPlaceIsFree) {

@@ -23,8 +23,9 @@ TEST(PeerUid, EachEndSeesTheOwnerOfTheOther) {
     SCOPED_TRACE("client " + std::to_string(c.client) + ", server " + std::to_string(c.server));
     const test::Listening listener(c.server);
     const Fd client = test::connectAs(c.client, listener.port);
-    // Still in the accept queue, the server's end is already a whole connection, the listener's.
-    EXPECT_EQ(peerUid(client.get()), c.server);
+    // Still in the accept queue, the server's end is a whole connection that no process holds
+    // yet; kernels before the socket kept its own uid report it as root's.
+    EXPECT_EQ(peerUid(client.get()), std::nullopt);
     const Fd accepted = listener.accept();
     EXPECT_EQ(peerUid(accepted.get()), c.client);
     EXPECT_EQ(peerUid(client.get()), c.server);

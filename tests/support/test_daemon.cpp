@@ -20,6 +20,7 @@
 //   "controlGroup": text, the group whose members may drive the daemon besides root
 //   "maxConnections":    integer, the control connections open at once
 //   "requestDeadlineMs": integer, the time a connection has for its request line
+//   "replyDeadlineMs":   integer, the time a connection's peer has to take the reply
 //   "openFiles":   [soft, hard], the descriptor limits the daemon starts with (set here first)
 #include <sys/resource.h>
 
@@ -64,6 +65,7 @@ Settings settingsOf(const json& file) {
   s.fetchIdle = std::chrono::milliseconds(file.value("fetchIdleMs", s.fetchIdle.count()));
   s.maxConnections = file.value("maxConnections", s.maxConnections);
   s.requestDeadline = std::chrono::milliseconds(file.value("requestDeadlineMs", s.requestDeadline.count()));
+  s.replyDeadline = std::chrono::milliseconds(file.value("replyDeadlineMs", s.replyDeadline.count()));
   return s;
 }
 

@@ -46,7 +46,8 @@ std::vector<Entry> listed(List list) {
 // mapped address (::ffff:a.b.c.d), which xnu reports in its own family with the IPv4 flag.
 bool ipv4(const socket_info& s) {
   return s.soi_kind == SOCKINFO_TCP &&
-         (s.soi_family == AF_INET || (s.soi_family == AF_INET6 && (s.soi_proto.pri_tcp.tcpsi_ini.insi_vflag & INI_IPV4)));
+         (s.soi_family == AF_INET ||
+          (s.soi_family == AF_INET6 && (s.soi_proto.pri_tcp.tcpsi_ini.insi_vflag & INI_IPV4)));
 }
 
 // Whether `s` is the far side of `ends`: its local end is their remote end and the other way round.
@@ -64,7 +65,8 @@ bool holds(pid_t pid, const Ends& ends) {
   for (const proc_fdinfo& fd : fds) {
     if (fd.proc_fdtype != PROX_FDTYPE_SOCKET) continue;
     socket_fdinfo info{};
-    if (proc_pidfdinfo(pid, fd.proc_fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) > 0 && farSide(info.psi, ends))
+    if (proc_pidfdinfo(pid, fd.proc_fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) > 0 &&
+        farSide(info.psi, ends))
       return true;
   }
   return false;
@@ -94,5 +96,9 @@ std::optional<uid_t> ownerOf(const Ends& ends) {
 }
 
 bool ownersHidden() { return ::geteuid() != 0; }
+
+// xnu lists a socket only from a descriptor table: the helper's end shows once the helper has
+// accepted it, which a busy helper may put off.
+std::optional<std::chrono::milliseconds> ownerShowsWithin() { return std::nullopt; }
 
 }  // namespace quillmar

@@ -25,9 +25,13 @@ void returnFreeMemory() {
 }  // namespace
 
 Slots::Slots(std::size_t most, std::function<bool(uid_t)> first)
-    : most(most), crowding(most / 2), share(std::max<std::size_t>(most / 4, 1)), servedFirst(std::move(first)) {}
+    : most(most),
+      crowding(most / 2),
+      share(std::max<std::size_t>(most / 4, 1)),
+      servedFirst(std::move(first)) {}
 
-Slots::Slot::Slot(std::shared_ptr<Slots> s, std::unique_ptr<Holding> h) : of(std::move(s)), holding(std::move(h)) {}
+Slots::Slot::Slot(std::shared_ptr<Slots> s, std::unique_ptr<Holding> h)
+    : of(std::move(s)), holding(std::move(h)) {}
 
 Slots::Slot::~Slot() {
   if (!of) return;

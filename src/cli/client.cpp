@@ -115,7 +115,9 @@ Wait receiveLine(const Socket& s, std::optional<std::string>& line, Clock::time_
   }
 }
 
-// Until the answering end has been accepted its owner is unknown.
+// Until the answering end has been accepted its owner is unknown (the kernel holds it for no
+// process yet), and a helper under a flood of other users' connections may take its time to
+// accept: the owner is waited for until the deadline.
 constexpr std::chrono::milliseconds OWNER_PAUSE{2};
 
 // Whether the other end has closed the connection (or reset it) without sending anything.
@@ -125,26 +127,20 @@ bool endedSilently(const Socket& s) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-// What to report, sending nothing, when the socket answering on `s` is not root's: the owner,
-// when known. An end that closed at once hides its owner but reads nothing any more, so it is
-// reported as a close without a reply. Where this process cannot see other users' sockets (macOS,
-// not as root) one it cannot find is let through: only an impostor of this same user can be told
-// from the helper there.
+// What to report, sending nothing, when the socket answering on `s` is not root's: its owner. An
+// end that closed at once hides its owner but reads nothing any more, so it is reported as a close
+// without a reply; one whose owner has not shown by `deadline`, as a time-out. Where this process cannot see
+// other users' sockets (macOS, not as root) one it cannot find is let through: only an impostor of this same
+// user can be told from the helper there.
 std::optional<Answer> notRoots(const Socket& s, Clock::time_point deadline) {
-  const std::optional<std::chrono::milliseconds> within = ownerShowsWithin();
-  const auto until = ownersHidden() ? Clock::now()
-                     : within       ? std::min(deadline, Clock::now() + *within)
-                                    : deadline;
   for (bool first = true;; first = false) {
     if (!first) std::this_thread::sleep_for(OWNER_PAUSE);
     if (const std::optional<uid_t> owner = peerUid(s.fd))
       return *owner == 0 ? std::nullopt : std::optional<Answer>({Answer::Kind::notRoot, {}, owner});
     if (endedSilently(s)) return Answer{Answer::Kind::noReply, {}, {}};
-    if (Clock::now() >= until) break;
+    if (ownersHidden()) return std::nullopt;
+    if (Clock::now() >= deadline) return Answer{Answer::Kind::timedOut, {}, {}};
   }
-  if (ownersHidden()) return std::nullopt;
-  if (Clock::now() >= deadline) return Answer{Answer::Kind::timedOut, {}, {}};
-  return Answer{Answer::Kind::notRoot, {}, {}};
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <optional>
 
 namespace quillmar {
@@ -26,10 +25,6 @@ std::optional<uid_t> ownerOf(const Ends& ends);
 
 // Whether `ownerOf` can miss other users' sockets because this process lacks the privilege.
 bool ownersHidden();
-
-// How long a client waits at most for the owner of the end that answers it to show, which it does
-// only once the server has accepted the connection; none: until the client's own deadline.
-std::optional<std::chrono::milliseconds> ownerShowsWithin();
 
 // The user id that owns the other end of the connected loopback socket `fd`.
 std::optional<uid_t> peerUid(int fd);

@@ -97,8 +97,4 @@ std::optional<uid_t> ownerOf(const Ends& ends) {
 
 bool ownersHidden() { return ::geteuid() != 0; }
 
-// xnu lists a socket only from a descriptor table: the helper's end shows once the helper has
-// accepted it, which a busy helper may put off.
-std::optional<std::chrono::milliseconds> ownerShowsWithin() { return std::nullopt; }
-
 }  // namespace quillmar

@@ -103,8 +103,4 @@ std::optional<uid_t> ownerOf(const Ends& ends) {
 
 bool ownersHidden() { return false; }  // the diagnostics show every user's sockets
 
-// The helper accepts as connections come and the diagnostics show an accepted socket at once, so a
-// listener that holds the connection unaccepted is told from the helper without waiting long.
-std::optional<std::chrono::milliseconds> ownerShowsWithin() { return std::chrono::milliseconds(100); }
-
 }  // namespace quillmar

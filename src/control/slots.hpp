@@ -15,13 +15,13 @@ namespace quillmar {
 
 // The places for control connections, shared out so that no local user can take the port from
 // root. Below half of the places nobody is asked who they are: a place is one atomic count. From
-// half on the port is crowded, and each new connection's owner is looked up: no user but root
-// holds more than a quarter of the places, and when all are taken a peer served first (root, and
-// with a control group its members) closes the connection that has waited longest for its
-// request among those of the user with the most such connections. A user alone, with at most half
-// the places taken before the lookups start and a quarter after, can therefore never fill the
-// port. Once the last place is given back after large requests, the memory they held is returned
-// to the system.
+// half on the port is crowded, and each new connection's owner is looked up: no user but root is
+// given a place while it holds a quarter of them, and when all are taken a peer served first
+// (root, and with a control group its members) closes the connection that has waited longest for
+// its request among those of the user with the most such connections. A user alone, with at most
+// half the places taken before the lookups start and a quarter after, can therefore never fill
+// the port. Once the last place is given back after large requests, the memory they held is
+// returned to the system.
 class Slots : public std::enable_shared_from_this<Slots> {
   struct Holding;
 

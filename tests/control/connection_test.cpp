@@ -255,7 +255,7 @@ TEST_F(LimitedControlPort, BytesThatKeepComingWithoutALineFeedDoNotPutTheDeadlin
 
 // A connection to `port` that asks for the logs and takes in at most a few KiB of the reply.
 Fd slowReader(std::uint16_t port) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd s = test::socketOf(0);
   const int small = 4096;
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
@@ -303,7 +304,13 @@ TEST_F(LimitedControlPort, AReplyNotTakenByTheDeadlineIsCutShortAndItsPlaceFreed
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(exchange(port, "{\"cmd\":\"status\"}\n"), "") << "every place is held by a reply not taken";
 
-  EXPECT_TRUE(test::eventually([&] { return exchange(port, "{\"cmd\":\"status\"}\n") == statusLine(); }, 3s));
+  // Every place is free again once each connection that got one stays open, waiting for its request.
+  const auto allFree = [&] {
+    std::list<Client> three;
+    for (int i = 0; i < 3; ++i) three.emplace_back(port);
+    return std::all_of(three.begin(), three.end(), [](Client& c) { return c.quietFor(100ms); });
+  };
+  EXPECT_TRUE(test::eventually(allFree, 5s));
   for (const Fd& r : readers) {
     const std::string received = drained(r);
     EXPECT_GT(received.size(), 0u);

@@ -55,7 +55,7 @@ struct Port {
   Dispatcher dispatcher{settings, engine, work.get_executor(), work.get_executor()};
   Listener listener{{&ios[0], &ios[1], &ios[2], &ios[3]},
                     dispatcher,
-                    {100'000, std::chrono::minutes(1)},
+                    {100'000, std::chrono::minutes(1), std::chrono::minutes(1)},
                     [](const std::string&) {}};
   std::uint16_t port = 0;
   std::vector<std::thread> threads;

@@ -7,10 +7,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "control/access.hpp"
 #include "control/peer.hpp"
+#include "control/slots.hpp"
 #include "core/fd.hpp"
 
 namespace {
@@ -43,6 +46,17 @@ void peerUid(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quillmar::peerUid(c.accepted.get()));
 }
 BENCHMARK(peerUid);
+
+// A place for a connection taken and given back: below half the places (one atomic count), and
+// at half and above, where the owner is looked up (peerUid) and the place recorded under it.
+void slot(benchmark::State& state) {
+  const Connection c;
+  const auto slots = std::make_shared<quillmar::Slots>(512, [](uid_t) { return false; });
+  std::vector<quillmar::Slots::Slot> below;
+  for (std::int64_t i = 0; i < state.range(0); ++i) below.push_back(*slots->take(-1, [] { return [] {}; }));
+  for (auto _ : state) benchmark::DoNotOptimize(slots->take(c.accepted.get(), [] { return [] {}; }));
+}
+BENCHMARK(slot)->Arg(0)->Arg(256)->ArgName("open");
 
 // A user in a group by its primary group, as this machine's databases say: nobody in nogroup.
 void inControlGroup(benchmark::State& state) {

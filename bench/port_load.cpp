@@ -8,6 +8,10 @@
 //                                              meanwhile one client asks status: "p50=US p99=US n=N"
 //   port_load burst PORT COUNT REQUEST         COUNT clients ask REQUEST at once and wait for
 //                                              every reply: "replies=N bytes=B ms=MS"
+//   port_load crowded PORT HELD CLIENTS SECONDS PID
+//                                              HELD idle connections open while CLIENTS do status
+//                                              exchanges for SECONDS, and the CPU time the process
+//                                              PID spends on each: "held=N rate=... cpu_us=US"
 //   port_load idle PORT COUNT PID [BYTES]      COUNT connections that send BYTES (7 by default)
 //                                              and never end their request, and what the process
 //                                              PID spends on them, and keeps once they are closed
@@ -89,15 +93,22 @@ std::vector<double> load(std::uint16_t port, int clients, const std::string& req
   return all;
 }
 
-int rate(std::uint16_t port, int clients, double seconds, const std::string& request) {
+// Exchanges of `request` by `clients` threads for `seconds`.
+std::vector<double> timedLoad(std::uint16_t port, int clients, double seconds, const std::string& request,
+                              long& failed) {
   std::atomic<bool> stop{false};
   std::thread timer([&] {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
   });
-  long failed = 0;
   auto us = load(port, clients, request, stop, failed);
   timer.join();
+  return us;
+}
+
+int rate(std::uint16_t port, int clients, double seconds, const std::string& request) {
+  long failed = 0;
+  auto us = timedLoad(port, clients, seconds, request, failed);
   std::printf("rate=%.0f p50=%.1f p99=%.1f failed=%ld\n", static_cast<double>(us.size()) / seconds,
               percentile(us, 0.5), percentile(us, 0.99), failed);
   return 0;
@@ -196,6 +207,28 @@ int idle(std::uint16_t port, int count, int pid, std::size_t bytes) {
   return 0;
 }
 
+// Status exchanges while `held` idle connections are open, and what the process `pid` spends on
+// each exchange.
+int crowded(std::uint16_t port, int held, int clients, double seconds, int pid) {
+  std::vector<int> fds;
+  for (int i = 0; i < held; ++i) {
+    const int fd = connectTo(port);
+    if (fd < 0 || ::write(fd, "{\"cmd\":", 7) != 7) break;
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long ticks = cpuTicks(pid);
+  long failed = 0;
+  auto us = timedLoad(port, clients, seconds, STATUS, failed);
+  const double cpuUs =
+      1e6 * static_cast<double>(cpuTicks(pid) - ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (int fd : fds) ::close(fd);
+  std::printf("held=%zu rate=%.0f p50=%.1f p99=%.1f cpu_us=%.1f failed=%ld\n", fds.size(),
+              static_cast<double>(us.size()) / seconds, percentile(us, 0.5), percentile(us, 0.99),
+              us.empty() ? 0.0 : cpuUs / static_cast<double>(us.size()), failed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +237,8 @@ int main(int argc, char** argv) {
     return rate(std::stoi(a[1]), std::stoi(a[2]), std::stod(a[3]), a.size() == 5 ? a[4] + "\n" : STATUS);
   if (a.size() == 4 && a[0] == "during") return during(std::stoi(a[1]), std::stod(a[2]), a[3]);
   if (a.size() == 4 && a[0] == "burst") return burst(std::stoi(a[1]), std::stoi(a[2]), a[3]);
+  if (a.size() == 6 && a[0] == "crowded")
+    return crowded(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]), std::stod(a[4]), std::stoi(a[5]));
   if ((a.size() == 4 || a.size() == 5) && a[0] == "idle")
     return idle(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]), a.size() == 5 ? std::stoul(a[4]) : 7);
   std::fprintf(stderr, "usage: see the head of bench/port_load.cpp\n");

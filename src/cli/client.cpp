@@ -132,9 +132,9 @@ Wait receiveLine(const Socket& s, std::optional<std::string>& line, Clock::time_
   }
 }
 
-// The kernel may still be completing the answering end when connect returns; until it has, that
-// end's owner is unknown. About 100 ms in all.
-constexpr int OWNER_TRIES = 50;
+// Until the answering end has been accepted its owner is unknown (the kernel holds it for no
+// process yet), and a helper under a flood of other users' connections may take its time to
+// accept: the owner is waited for until the deadline.
 constexpr std::chrono::milliseconds OWNER_PAUSE{2};
 
 // Whether the other end has closed the connection (or reset it) without sending anything.
@@ -144,20 +144,20 @@ bool endedSilently(const Socket& s) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-// What to report, sending nothing, when the socket answering on `s` is not root's: the owner,
-// when known. An end that closed at once hides its owner but reads nothing any more, so it is
-// reported as a close without a reply. Where this process cannot see other users' sockets (macOS,
-// not as root) one it cannot find is let through: only an impostor of this same user can be told
-// from the helper there.
-std::optional<Answer> notRoots(const Socket& s) {
-  const int tries = ownersHidden() ? 1 : OWNER_TRIES;
-  for (int i = 0; i < tries; ++i) {
-    if (i > 0) std::this_thread::sleep_for(OWNER_PAUSE);
+// What to report, sending nothing, when the socket answering on `s` is not root's: its owner. An
+// end that closed at once hides its owner but reads nothing any more, so it is reported as a close
+// without a reply; one whose owner has not shown by `deadline`, as a time-out. Where this process cannot see
+// other users' sockets (macOS, not as root) one it cannot find is let through: only an impostor of this same
+// user can be told from the helper there.
+std::optional<Answer> notRoots(const Socket& s, Clock::time_point deadline) {
+  for (bool first = true;; first = false) {
+    if (!first) std::this_thread::sleep_for(OWNER_PAUSE);
     if (const std::optional<uid_t> owner = peerUid(s.fd))
       return *owner == 0 ? std::nullopt : std::optional<Answer>({Answer::Kind::notRoot, {}, owner});
     if (endedSilently(s)) return Answer{Answer::Kind::noReply, {}, {}};
+    if (ownersHidden()) return std::nullopt;
+    if (Clock::now() >= deadline) return Answer{Answer::Kind::timedOut, {}, {}};
   }
-  return ownersHidden() ? std::nullopt : std::optional<Answer>({Answer::Kind::notRoot, {}, {}});
 }
 
 }  // namespace
@@ -185,7 +185,7 @@ Answer ask(std::uint16_t port, const nlohmann::json& request, std::chrono::milli
   if (c != Wait::ready)
     return {c == Wait::timedOut ? Answer::Kind::notAccepted : Answer::Kind::noDaemon, {}, {}};
   if (!anyOwner)
-    if (std::optional<Answer> refused = notRoots(s)) return std::move(*refused);
+    if (std::optional<Answer> refused = notRoots(s, deadline)) return std::move(*refused);
   noSigpipe(s.fd);
   const Wait sent = sendAll(s, wireLine(request), deadline);
   if (sent == Wait::timedOut) return {Answer::Kind::timedOut, {}, {}};

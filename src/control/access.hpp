@@ -38,6 +38,9 @@ class Access {
 
   // Whether `peer` may run `command`; a refusal is logged at most once a second per user.
   bool permits(const Peer& peer, std::string_view command) const;
+  // Whether `uid` may close other users' waiting connections for a place: root, and the group's
+  // members when there is a group.
+  bool servedFirst(uid_t uid) const { return uid == 0 || (!group.empty() && inControlGroup(uid, group)); }
 
  private:
   std::string group;  // empty: everyone

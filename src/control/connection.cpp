@@ -1,17 +1,15 @@
 #include "control/connection.hpp"
 
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <charconv>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "control/dispatcher.hpp"
 #include "control/wire.hpp"
@@ -21,24 +19,29 @@ namespace {
 
 using asio::ip::tcp;
 
-// A buffer this large is a request beyond the usual; its memory is worth returning.
-constexpr std::size_t LARGE_BUFFER = 16 * 1024;
-
-// glibc keeps freed memory for the next allocation; macOS's allocator returns its large regions
-// by itself.
-void returnFreeMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
-
 // One connection. While it waits for bytes it holds only its socket and what has arrived: it
 // waits for readability without a buffer and reads into a buffer of the reading thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket s, const Dispatcher& d, Slots::Slot place)
-      : slot(std::move(place)), socket(std::move(s)), dispatcher(d), deadline(socket.get_executor()) {}
-  ~Connection() { slot.held(buffer.capacity()); }
+  Connection(tcp::socket s, const Dispatcher& d, std::chrono::milliseconds replyLimit)
+      : socket(std::move(s)), dispatcher(d), deadline(socket.get_executor()), replyDeadline(replyLimit) {}
+  ~Connection() {
+    if (slot) slot->held(buffer.capacity());
+  }
+
+  // Whether `slots` give this connection a place; it is served from `start` on.
+  bool placed(Slots& slots) {
+    // Another connection that needs the place closes this one on its own thread.
+    auto place = slots.take(socket.native_handle(), [this] {
+      return [weak = weak_from_this(), io = socket.get_executor()] {
+        asio::post(io, [weak] {
+          if (const auto self = weak.lock()) self->close();
+        });
+      };
+    });
+    if (place) slot.emplace(std::move(*place));
+    return slot.has_value();
+  }
 
   void start(std::chrono::milliseconds requestDeadline) {
     deadline.expires_after(requestDeadline);
@@ -51,17 +54,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void receive() {
     if (!timed) {
       timed = true;
-      deadline.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-        asio::error_code ignored;
-        if (!ec) self->socket.close(ignored);
-      });
+      awaitDeadline();
     }
     socket.async_wait(tcp::socket::wait_read,
                       [self = shared_from_this()](const asio::error_code& ec) { self->readable(ec); });
   }
 
   void readable(asio::error_code ec) {
-    if (ec == asio::error::operation_aborted) return;  // closed at the deadline
+    if (ec == asio::error::operation_aborted) return;  // closed at the deadline or to make room
     bool ended = false;
     if (!ec) {
       thread_local char chunk[MAX_REQUEST];
@@ -80,6 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void answer() {
     deadline.cancel();
+    if (!slot->requestIn()) return close();  // its place went to another connection meanwhile
     // The peer is looked up, when at all, before dispatchCommand returns: the socket is open then.
     const Peer peer(socket.native_handle());
     dispatcher.dispatchCommand(firstLine(buffer), peer, [self = shared_from_this()](Reply reply) {
@@ -91,18 +92,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void send(std::string line) {
     reply = std::move(line);
+    // A peer that does not read would hold its place for ever once the reply fills the buffers.
+    deadline.expires_after(replyDeadline);
+    awaitDeadline();
     asio::async_write(socket, asio::buffer(reply),
-                      [self = shared_from_this()](asio::error_code, std::size_t) {
-                        asio::error_code ignored;
-                        self->socket.close(ignored);
-                      });
+                      [self = shared_from_this()](asio::error_code, std::size_t) { self->close(); });
   }
 
-  Slots::Slot slot;  // first, so that it is given back after everything else is freed
+  void awaitDeadline() {
+    deadline.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->close();
+    });
+  }
+
+  void close() {
+    deadline.cancel();
+    asio::error_code ignored;
+    socket.close(ignored);
+  }
+
+  std::optional<Slots::Slot> slot;  // first, so that it is given back after everything else is freed
   tcp::socket socket;
   const Dispatcher& dispatcher;
-  // Runs from the accept; it is waited for (`timed`) only once the request has to be.
+  // Runs from the accept; it is waited for (`timed`) only once the request has to be, and then for
+  // the reply to be taken.
   asio::steady_timer deadline;
+  const std::chrono::milliseconds replyDeadline;
   bool timed = false;
   std::string buffer;  // every byte received so far
   std::string reply;
@@ -125,26 +140,15 @@ bool localPeer(const asio::ip::address& peer) {
   return localPeer(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
-Slots::Slot::~Slot() {
-  if (of && of->open.fetch_sub(1) == 1 && of->largeFreed.exchange(false)) returnFreeMemory();
-}
-
-void Slots::Slot::held(std::size_t bytes) const {
-  if (bytes >= LARGE_BUFFER) of->largeFreed = true;
-}
-
-std::optional<Slots::Slot> Slots::take() {
-  for (std::size_t n = open.load(); n < most;)
-    if (open.compare_exchange_weak(n, n + 1)) return Slot(shared_from_this());
-  return std::nullopt;
-}
-
-void handle(tcp::socket connection, const tcp::endpoint& peer, const Dispatcher& dispatcher, Slots::Slot slot,
-            std::chrono::milliseconds requestDeadline) {
+void handle(tcp::socket connection, const tcp::endpoint& peer, const Dispatcher& dispatcher, Slots& slots,
+            const PortLimits& limits) {
   if (!localPeer(peer.address())) return;  // closed with the socket, without a byte
   asio::error_code ec;
   connection.non_blocking(true, ec);
-  std::make_shared<Connection>(std::move(connection), dispatcher, std::move(slot))->start(requestDeadline);
+  const auto c = std::make_shared<Connection>(std::move(connection), dispatcher, limits.replyDeadline);
+  // Without a place the connection is closed at once, so that the descriptors the engine and the
+  // tools need stay free.
+  if (c->placed(slots)) c->start(limits.requestDeadline);
 }
 
 }  // namespace quillmar

@@ -30,6 +30,8 @@ class Dispatcher {
   // this returns; "logs" is posted to `blocking`, and "connect", "disconnect" and "killswitch" to
   // `work`; `done` is called there with the reply (see EngineQueue for the connects that wait). Never throws.
   void dispatchCommand(std::string_view data, const Peer& peer, Done done) const;
+  // Whether `uid` is served before other users when the control port is full.
+  bool servedFirst(uid_t uid) const { return access.servedFirst(uid); }
   // The daemon is stopping: the engine commands still waiting, and all later ones, are refused.
   void beginStop() { queue.close(); }
   // Whether no job posted to `blocking` is waiting or running.

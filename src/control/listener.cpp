@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "control/connection.hpp"
+#include "control/dispatcher.hpp"
 
 namespace quillmar {
 namespace {
@@ -31,11 +32,11 @@ bool acceptAgain(const asio::error_code& ec) {
   }
 }
 
-Listener::Listener(const std::vector<asio::io_context*>& ios, const Dispatcher& d, PortLimits limits,
+Listener::Listener(const std::vector<asio::io_context*>& ios, const Dispatcher& d, PortLimits l,
                    std::function<void(std::string)> f)
     : dispatcher(d),
-      slots(std::make_shared<Slots>(limits.connections)),
-      requestDeadline(limits.requestDeadline),
+      slots(std::make_shared<Slots>(l.connections, [&d](uid_t uid) { return d.servedFirst(uid); })),
+      limits(l),
       failed(std::move(f)) {
   for (asio::io_context* io : ios) acceptors.push_back(std::make_unique<Acceptor>(*io));
 }
@@ -72,10 +73,7 @@ void Listener::accept(Acceptor& a) {
 
 void Listener::accepted(Acceptor& a, const asio::error_code& ec, asio::ip::tcp::socket connection) {
   if (!ec) {
-    // Beyond the cap a connection is closed at once, so that the descriptors the engine and the
-    // tools need stay free.
-    if (auto slot = slots->take())
-      handle(std::move(connection), a.peer, dispatcher, std::move(*slot), requestDeadline);
+    handle(std::move(connection), a.peer, dispatcher, *slots, limits);
     return accept(a);
   }
   if (!acceptAgain(ec)) {

@@ -17,12 +17,6 @@ namespace quillmar {
 
 class Dispatcher;
 
-// What the control port lets its connections hold.
-struct PortLimits {
-  std::size_t connections;                    // open at once; more are closed as they come
-  std::chrono::milliseconds requestDeadline;  // for the request line to arrive
-};
-
 // The control port: accepts connections and hands each to `handle`. Every I/O context, each run
 // by a thread of its own, accepts on its own copy of the one listening socket and serves the
 // connections it accepted, so a connection never moves between threads.
@@ -51,7 +45,7 @@ class Listener {
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   const Dispatcher& dispatcher;
   std::shared_ptr<Slots> slots;
-  std::chrono::milliseconds requestDeadline;
+  PortLimits limits;
   std::function<void(std::string)> failed;
   std::atomic<bool> hasFailed{false};
 };

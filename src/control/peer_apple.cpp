@@ -1,124 +1,34 @@
 // The owner of a connection's other end from libproc: the process that holds a TCP socket whose
 // local end is the connection's remote end and the other way round, and that process's user id.
 // Only root may look into other users' processes; anyone else sees its own user's only.
+#include <libproc.h>
 #include <netinet/in.h>
+#include <sys/proc_info.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "control/peer.hpp"
 
-// The parts of libproc's interface used here (libproc(3), sys/proc_info.h), declared for this
-// file: the three calls and the leading members of the records they fill. The records are given
-// room beyond what is read, since the calls refuse a buffer smaller than their record.
-extern "C" {
-int proc_listpids(std::uint32_t type, std::uint32_t typeinfo, void* buffer, int buffersize);
-int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void* buffer, int buffersize);
-int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffersize);
-}
-
 namespace quillmar {
 namespace {
 
-constexpr std::uint32_t PROC_ALL_PIDS = 1;
-constexpr int PROC_PIDLISTFDS = 1;
-constexpr int PROC_PIDTBSDINFO = 3;
-constexpr int PROC_PIDFDSOCKETINFO = 3;
-constexpr std::uint32_t PROX_FDTYPE_SOCKET = 2;
-constexpr int SOCKINFO_TCP = 2;
-
-struct ProcFdInfo {
-  std::int32_t fd;
-  std::uint32_t type;
-};
-
-struct ProcFileInfo {
-  std::uint32_t openFlags;
-  std::uint32_t status;
-  off_t offset;
-  std::int32_t type;
-  std::uint32_t guardFlags;
-};
-
-struct VinfoStat {
-  std::uint32_t dev;
-  std::uint16_t mode;
-  std::uint16_t nlink;
-  std::uint64_t ino;
-  uid_t uid;
-  gid_t gid;
-  std::int64_t times[8];
-  off_t size;
-  std::int64_t blocks;
-  std::int32_t blksize;
-  std::uint32_t flags;
-  std::uint32_t gen;
-  std::uint32_t rdev;
-  std::int64_t spare[2];
-};
-
-struct SockbufInfo {
-  std::uint32_t cc, hiwat, mbcnt, mbmax, lowat;
-  short flags, timeo;
-};
-
-// An IPv4 address in the room of an IPv6 one.
-struct In4In6Addr {
-  std::uint32_t pad[3];
-  in_addr addr4;
-};
-
-union InAddr {
-  In4In6Addr v46;
-  in6_addr v6;
-};
-
-// The Internet part that a TCP socket's record starts with; ports in network byte order.
-struct InSockInfo {
-  int foreignPort;
-  int localPort;
-  std::uint64_t gencnt;
-  std::uint32_t flags;
-  std::uint32_t flow;
-  std::uint8_t vflag;
-  std::uint8_t ttl;
-  std::uint32_t reserved;
-  InAddr foreignAddr;
-  InAddr localAddr;
-};
-
-struct SocketInfo {
-  VinfoStat stat;
-  std::uint64_t so;
-  std::uint64_t pcb;
-  int type;
-  int protocol;
-  int family;
-  short options, linger, state, qlen, incqlen, qlimit, timeo;
-  unsigned short error;
-  std::uint32_t oobmark;
-  SockbufInfo rcv, snd;
-  int kind;
-  std::uint32_t reserved;
-  union {
-    InSockInfo tcp;  // kind SOCKINFO_TCP
-    char room[1024];
-  } proto;
-};
-
-struct SocketFdInfo {
-  ProcFileInfo file;
-  SocketInfo socket;
-};
-
-struct BsdInfo {
-  std::uint32_t flags, status, xstatus, pid, ppid;
-  uid_t uid;  // effective
-  gid_t gid;
-  char room[256];
-};
+// The headers of macOS 11 to 13 lay these records out alike on both architectures. The fields read
+// here are pinned where the kernel writes them, so that headers that moved one fail the build
+// rather than misread a record.
+static_assert(sizeof(proc_fdinfo) == 8);
+static_assert(offsetof(in_sockinfo, insi_fport) == 0 && offsetof(in_sockinfo, insi_lport) == 4);
+static_assert(offsetof(in_sockinfo, insi_vflag) == 24);
+static_assert(offsetof(in_sockinfo, insi_faddr) == 32 && offsetof(in_sockinfo, insi_laddr) == 48);
+static_assert(offsetof(in4in6_addr, i46a_addr4) == 12);
+static_assert(offsetof(socket_fdinfo, psi) == 24);
+static_assert(offsetof(socket_info, soi_family) == 160 && offsetof(socket_info, soi_kind) == 232);
+static_assert(offsetof(socket_info, soi_proto) == 240 && offsetof(tcp_sockinfo, tcpsi_ini) == 0);
+static_assert(offsetof(proc_bsdinfo, pbi_uid) == 20);
 
 // What one of the calls lists: it says how many bytes it needs, then fills a buffer of that size
 // plus room for a few more entries, since the list may have grown in between.
@@ -132,33 +42,40 @@ std::vector<Entry> listed(List list) {
   return entries;
 }
 
+// Whether the TCP socket `s` holds IPv4 addresses: an IPv4 socket, or an IPv6 one connected to a
+// mapped address (::ffff:a.b.c.d), which xnu reports in its own family with the IPv4 flag.
+bool ipv4(const socket_info& s) {
+  return s.soi_kind == SOCKINFO_TCP &&
+         (s.soi_family == AF_INET ||
+          (s.soi_family == AF_INET6 && (s.soi_proto.pri_tcp.tcpsi_ini.insi_vflag & INI_IPV4)));
+}
+
 // Whether `s` is the far side of `ends`: its local end is their remote end and the other way round.
-bool farSide(const SocketInfo& s, const Ends& ends) {
-  const InSockInfo& in = s.proto.tcp;
-  return s.family == AF_INET && s.kind == SOCKINFO_TCP &&
-         static_cast<in_port_t>(in.localPort) == ends.remote.sin_port &&
-         static_cast<in_port_t>(in.foreignPort) == ends.local.sin_port &&
-         in.localAddr.v46.addr4.s_addr == ends.remote.sin_addr.s_addr &&
-         in.foreignAddr.v46.addr4.s_addr == ends.local.sin_addr.s_addr;
+bool farSide(const socket_info& s, const Ends& ends) {
+  const in_sockinfo& in = s.soi_proto.pri_tcp.tcpsi_ini;
+  return ipv4(s) && static_cast<in_port_t>(in.insi_lport) == ends.remote.sin_port &&
+         static_cast<in_port_t>(in.insi_fport) == ends.local.sin_port &&
+         in.insi_laddr.ina_46.i46a_addr4.s_addr == ends.remote.sin_addr.s_addr &&
+         in.insi_faddr.ina_46.i46a_addr4.s_addr == ends.local.sin_addr.s_addr;
 }
 
 bool holds(pid_t pid, const Ends& ends) {
-  const auto fds = listed<ProcFdInfo>(
+  const auto fds = listed<proc_fdinfo>(
       [pid](void* buffer, int size) { return proc_pidinfo(pid, PROC_PIDLISTFDS, 0, buffer, size); });
-  for (const ProcFdInfo& fd : fds) {
-    if (fd.type != PROX_FDTYPE_SOCKET) continue;
-    SocketFdInfo info{};
-    if (proc_pidfdinfo(pid, fd.fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) > 0 &&
-        farSide(info.socket, ends))
+  for (const proc_fdinfo& fd : fds) {
+    if (fd.proc_fdtype != PROX_FDTYPE_SOCKET) continue;
+    socket_fdinfo info{};
+    if (proc_pidfdinfo(pid, fd.proc_fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) > 0 &&
+        farSide(info.psi, ends))
       return true;
   }
   return false;
 }
 
 std::optional<uid_t> uidOf(pid_t pid) {
-  BsdInfo info{};
+  proc_bsdinfo info{};
   if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) <= 0) return std::nullopt;
-  return info.uid;
+  return info.pbi_uid;  // the effective user
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The owner of a connection's other end from the kernel's socket diagnostics (sock_diag(7)): one
 // exact lookup of the connection's four-tuple, answered in the same network namespace.
+#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "control/peer.hpp"
@@ -38,17 +40,31 @@ Request lookupOf(const Ends& ends) {
   return r;
 }
 
-bool sameConnection(const inet_diag_sockid& found, const inet_diag_sockid& asked) {
-  return found.idiag_sport == asked.idiag_sport && found.idiag_dport == asked.idiag_dport &&
-         found.idiag_src[0] == asked.idiag_src[0] && found.idiag_dst[0] == asked.idiag_dst[0];
+// The IPv4 address at `words` as the diagnostics give it for a socket of `family`: an IPv6 socket
+// that reached an IPv4 address holds it mapped (::ffff:a.b.c.d) in its last word.
+std::optional<std::uint32_t> ipv4Of(std::uint8_t family, const std::uint32_t (&words)[4]) {
+  if (family == AF_INET) return words[0];
+  if (family == AF_INET6 && words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff)) return words[3];
+  return std::nullopt;
 }
 
-// Only a whole socket of a synchronised connection reports its owner. The kernel keeps a
-// half-open connection and one in its time-wait in small stand-ins that report uid 0 whoever
-// made them, and with no connection for the four-tuple it answers with a listener on its source.
+// The IPv4 lookup finds an IPv6 socket connected to a mapped address too, and reports it in its
+// own family.
+bool sameConnection(const inet_diag_msg& found, const inet_diag_sockid& asked) {
+  const std::optional<std::uint32_t> src = ipv4Of(found.idiag_family, found.id.idiag_src);
+  const std::optional<std::uint32_t> dst = ipv4Of(found.idiag_family, found.id.idiag_dst);
+  return found.id.idiag_sport == asked.idiag_sport && found.id.idiag_dport == asked.idiag_dport &&
+         src == asked.idiag_src[0] && dst == asked.idiag_dst[0];
+}
+
+// Only a whole socket of a synchronised connection that a process holds reports its owner. The
+// kernel keeps a half-open connection and one in its time-wait in small stand-ins that report uid
+// 0 whoever made them, and with no connection for the four-tuple it answers with a listener on its
+// source. A socket no process holds (inode 0) is either not yet accepted or orphaned by its close;
+// kernels before the socket kept its own uid report root for both.
 bool ownerKnown(const inet_diag_msg& m) {
   constexpr unsigned TIME_WAIT_TIMER = 3;  // marks the time-wait stand-in, also in FIN_WAIT2
-  if (m.idiag_timer == TIME_WAIT_TIMER) return false;
+  if (m.idiag_timer == TIME_WAIT_TIMER || m.idiag_inode == 0) return false;
   switch (m.idiag_state) {
     case TCP_ESTABLISHED:
     case TCP_FIN_WAIT1:
@@ -81,7 +97,7 @@ std::optional<uid_t> ownerOf(const Ends& ends) {
     return std::nullopt;  // an error reply: no such socket
   inet_diag_msg found;
   std::memcpy(&found, NLMSG_DATA(header), sizeof found);
-  if (!sameConnection(found.id, request.diag.id) || !ownerKnown(found)) return std::nullopt;
+  if (!sameConnection(found, request.diag.id) || !ownerKnown(found)) return std::nullopt;
   return found.idiag_uid;
 }
 

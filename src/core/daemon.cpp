@@ -103,7 +103,7 @@ rlim_t raiseDescriptorLimit() {
 PortLimits portLimits(const Settings& settings, rlim_t files) {
   const rlim_t spare = files > DESCRIPTOR_RESERVE ? files - DESCRIPTOR_RESERVE : 1;
   return {static_cast<std::size_t>(std::min<rlim_t>(settings.maxConnections, spare)),
-          settings.requestDeadline};
+          settings.requestDeadline, settings.replyDeadline};
 }
 
 std::string octal(mode_t mode) {

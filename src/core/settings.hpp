@@ -39,12 +39,13 @@ struct Settings {
   } tools;
 
   // Production leaves these as they are: the system trust store, the 12-second idle limit, the
-  // control connections open at once, the time a connection has for its request line and the size
-  // past which helper.log is rotated.
+  // control connections open at once, the time a connection has for its request line, the time its
+  // peer has to take the reply and the size past which helper.log is rotated.
   std::string caFile;
   std::chrono::milliseconds fetchIdle{12'000};
   std::size_t maxConnections = 512;
   std::chrono::milliseconds requestDeadline{10'000};
+  std::chrono::milliseconds replyDeadline{10'000};
   std::uintmax_t logLimit = 4 << 20;
 };
 

@@ -1,7 +1,10 @@
 #include "control/access.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -124,6 +127,16 @@ TEST_F(GroupDispatcher, OnlyRootAndMembersDriveTheEngineAndReadTheLogs) {
   }
 }
 
+TEST_F(GroupDispatcher, RootThroughTheIpv4MappedAddressIsRoot) {
+  const auto askMapped = [&](uid_t uid) {
+    const Fd client = test::connectMappedAs(uid, listener.port);
+    const Fd accepted = listener.accept();
+    return core->askFrom(R"({"cmd":"killswitch","on":true})", Peer(accepted.get()));
+  };
+  EXPECT_EQ(askMapped(0), (Reply{{"ok", true}, {"on", true}}));
+  EXPECT_EQ(askMapped(NOBODY), refusal("not permitted"));
+}
+
 // The daemon as installed with and without a group, driven by quillmarctl run as other users.
 struct DaemonAccess : Users {
   test::TempDir dir;
@@ -150,6 +163,71 @@ TEST_F(DaemonAccess, WithoutAGroupEveryLocalUserIsServed) {
   const auto r = ctlAs(NOBODY, {"disconnect"});
   EXPECT_EQ(r->status, 0) << r->output;
   EXPECT_EQ(r->output, "disconnected\n");
+}
+
+// A request read only after its sender closed the connection comes from a socket no process holds
+// any more: with a group it is refused, whatever uid the kernel still reports for that socket.
+TEST_F(DaemonAccess, WithAGroupARequestFromAnOrphanedSocketIsRefused) {
+  settings["controlGroup"] = "quillmar";
+  test::DaemonProcess daemon(dir.path(), settings);
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  test::sendAsOrphan(test::connectAs(NOBODY, daemon.port()), "{\"cmd\":\"killswitch\",\"on\":true}\n");
+  const auto logged = [&] {
+    const std::vector<std::string> m = daemon.messages();
+    return std::find(m.begin(), m.end(), "not permitted: killswitch from an unknown peer") != m.end();
+  };
+  EXPECT_TRUE(test::eventually(logged)) << daemon.log();
+  const Reply state = Reply::parse(ctlAs(0, {"--json", "status"})->output, nullptr, false);
+  EXPECT_EQ(state["killswitch"], false);
+}
+
+// Users other than root, each holding more connections than the port has places and opening a
+// new one as each is closed, in every way that never ends a request.
+struct Hogs {
+  std::vector<std::unique_ptr<Child>> running;
+  test::TempDir dir;
+
+  Hogs(std::uint16_t port, const std::vector<uid_t>& users) {
+    for (const uid_t uid : users) {
+      const std::string id = std::to_string(uid);
+      const auto out = dir.path() / id;
+      const Fd output(::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      running.push_back(test::launched({SETPRIV,
+                                        {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", PORT_HOG,
+                                         std::to_string(port), "600", "30"},
+                                        std::nullopt,
+                                        "",
+                                        output.get()}));
+      // The port is crowded before the next one starts, and before root asks.
+      if (!test::eventually([&] { return test::readFile(out) == "holding\n"; }))
+        throw std::runtime_error("the hog of uid " + id + " did not start");
+    }
+  }
+  ~Hogs() {
+    for (auto& hog : running) {
+      hog->signal(SIGKILL);
+      hog->wait();
+    }
+  }
+};
+
+TEST_F(DaemonAccess, RootIsServedWhileOtherUsersHoldEveryPlace) {
+  for (const char* group : {"", "quillmar"}) {
+    SCOPED_TRACE(std::string("control group \"") + group + "\"");
+    settings["controlGroup"] = group;
+    test::DaemonProcess daemon(dir.path(), settings);
+    ASSERT_TRUE(daemon.ready()) << daemon.log();
+    const Hogs hogs(daemon.port(), {NOBODY, STRANGER});
+    for (int round = 0; round < 3; ++round) {
+      const auto status = ctlAs(0, {"status"});
+      EXPECT_EQ(status->status, 0) << status->output;
+      const auto connect = ctlAs(0, {"connect", "de-fra", "--iid", "i"});
+      EXPECT_EQ(connect->output.find("without a reply"), std::string::npos) << connect->output;
+      EXPECT_NE(connect->status, 3) << connect->output;
+      const auto disconnect = ctlAs(0, {"disconnect"});
+      EXPECT_EQ(disconnect->output, "disconnected\n");
+    }
+  }
 }
 
 TEST_F(DaemonAccess, WithAGroupOthersAreRefusedUntilTheyJoinIt) {

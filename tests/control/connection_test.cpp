@@ -1,8 +1,12 @@
 #include "control/connection.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
@@ -61,7 +65,7 @@ struct ControlPortWith : ::testing::Test {
 
 // Limits that the tests of the protocol never meet.
 struct ControlPort : ControlPortWith {
-  ControlPort() : ControlPortWith({4000, 60s}) {}
+  ControlPort() : ControlPortWith({4000, 60s, 60s}) {}
 };
 
 TEST_F(ControlPort, RequestInOneWriteGetsOneReplyLineThenTheClose) {
@@ -210,7 +214,7 @@ std::size_t openDescriptors() {
 
 // Three connections at once, and half a second for the request line.
 struct LimitedControlPort : ControlPortWith {
-  LimitedControlPort() : ControlPortWith({3, 500ms}) {}
+  LimitedControlPort() : ControlPortWith({3, 500ms, 500ms}) {}
 };
 
 TEST_F(LimitedControlPort, ConnectionsBeyondTheCapAreClosedAtOnceUntilAPlaceIsFree) {
@@ -248,6 +252,70 @@ TEST_F(LimitedControlPort, BytesThatKeepComingWithoutALineFeedDoNotPutTheDeadlin
   EXPECT_LT(sent, 15);  // closed well within three times the deadline
   EXPECT_EQ(c.readToEnd(5s), "");
   EXPECT_TRUE(c.closed());
+}
+
+// A connection to `port` that asks for the logs and takes in at most a few KiB of the reply.
+Fd slowReader(std::uint16_t port) {
+  Fd s = test::socketOf(0);
+  const int small = 4096;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string_view request = "{\"cmd\":\"logs\"}\n";
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+      ::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(s.get(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
+    throw std::runtime_error("no slow reader");
+  return s;
+}
+
+// Every byte until the close, read as fast as it comes.
+std::string drained(const Fd& s) {
+  std::string received;
+  char chunk[65536];
+  const timeval limit{5, 0};
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (ssize_t n; (n = ::recv(s.get(), chunk, sizeof chunk, 0)) > 0;)
+    received.append(chunk, static_cast<std::size_t>(n));
+  return received;
+}
+
+// While it lives, TCP sockets of this network namespace buffer at most 64 KiB for sending.
+class SmallSendBuffers {
+ public:
+  SmallSendBuffers() : before(test::readFile(SETTING)) { test::writeFile(SETTING, "4096 16384 65536\n"); }
+  ~SmallSendBuffers() { test::writeFile(SETTING, before); }
+
+ private:
+  static constexpr const char* SETTING = "/proc/sys/net/ipv4/tcp_wmem";
+  std::string before;
+};
+
+TEST_F(LimitedControlPort, AReplyNotTakenByTheDeadlineIsCutShortAndItsPlaceFreed) {
+  QUILLMAR_REQUIRE_PRIVATE_NETWORK();
+  const SmallSendBuffers small;
+  // The logs reply carries the last lines of the engine's log: long ones make it large.
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += std::string(8000, 'x') + "\n";
+  test::writeFile(core.settings.run + "/sb.log", lines);
+  std::list<Fd> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(slowReader(port));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(exchange(port, "{\"cmd\":\"status\"}\n"), "") << "every place is held by a reply not taken";
+
+  // Every place is free again once each connection that got one stays open, waiting for its request.
+  const auto allFree = [&] {
+    std::list<Client> three;
+    for (int i = 0; i < 3; ++i) three.emplace_back(port);
+    return std::all_of(three.begin(), three.end(), [](Client& c) { return c.quietFor(100ms); });
+  };
+  EXPECT_TRUE(test::eventually(allFree, 5s));
+  for (const Fd& r : readers) {
+    const std::string received = drained(r);
+    EXPECT_GT(received.size(), 0u);
+    EXPECT_EQ(received.find('\n'), std::string::npos) << "cut short: " << received.size() << " bytes";
+  }
 }
 
 TEST_F(LimitedControlPort, TheWaitForTheReplyIsNotLimitedByTheDeadline) {

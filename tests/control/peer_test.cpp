@@ -23,8 +23,9 @@ TEST(PeerUid, EachEndSeesTheOwnerOfTheOther) {
     SCOPED_TRACE("client " + std::to_string(c.client) + ", server " + std::to_string(c.server));
     const test::Listening listener(c.server);
     const Fd client = test::connectAs(c.client, listener.port);
-    // Still in the accept queue, the server's end is already a whole connection, the listener's.
-    EXPECT_EQ(peerUid(client.get()), c.server);
+    // Still in the accept queue, the server's end is a whole connection that no process holds
+    // yet; kernels before the socket kept its own uid report it as root's.
+    EXPECT_EQ(peerUid(client.get()), std::nullopt);
     const Fd accepted = listener.accept();
     EXPECT_EQ(peerUid(accepted.get()), c.client);
     EXPECT_EQ(peerUid(client.get()), c.server);
@@ -80,6 +81,28 @@ TEST(PeerUid, AClientThatClosedIsUnknownAndNeverRoot) {
     return !uid;
   };
   EXPECT_TRUE(test::eventually(unknown, std::chrono::seconds(2)));
+}
+
+// Closed before the request was read, the client's socket lives on whole but held by no process;
+// kernels before the socket kept its own uid report it as root's, this one as its maker's.
+TEST(PeerUid, AClientWhoseRequestIsReadAfterItsCloseIsUnknown) {
+  const test::Listening listener(0);
+  Fd client = test::connectAs(NOBODY, listener.port);
+  const Fd accepted = listener.accept();
+  test::sendAsOrphan(std::move(client), "{\"cmd\":\"status\"}\n");
+  char byte;
+  ASSERT_TRUE(
+      test::eventually([&] { return ::recv(accepted.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1; }));
+  EXPECT_EQ(peerUid(accepted.get()), std::nullopt);
+}
+
+TEST(PeerUid, AClientThroughTheIpv4MappedAddressIsKnown) {
+  for (const uid_t client : {uid_t{0}, NOBODY}) {
+    const test::Listening listener(0);
+    const Fd mapped = test::connectMappedAs(client, listener.port);
+    const Fd accepted = listener.accept();
+    EXPECT_EQ(peerUid(accepted.get()), client);
+  }
 }
 
 TEST(PeerUid, AListenerThatHoldsTheConnectionHalfOpenIsUnknown) {

@@ -1,5 +1,6 @@
 #include "support/support.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/fsuid.h>
@@ -124,6 +125,31 @@ Fd connectAs(uid_t owner, std::uint16_t port) {
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
     throw std::runtime_error("cannot connect");
   return s;
+}
+
+Fd connectMappedAs(uid_t owner, std::uint16_t port) {
+  const SocketsOf of(owner);
+  Fd s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  if (!s || ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr) != 1 ||
+      ::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("cannot connect through the mapped address");
+  return s;
+}
+
+void sendAsOrphan(Fd connection, std::string_view request) {
+  // Longer than the kernel's time-wait, so the closed socket stays whole rather than a stand-in;
+  // corked, the request waits for the close (which must come within 200 ms).
+  const int lingering = 120;
+  const int one = 1;
+  if (::setsockopt(connection.get(), IPPROTO_TCP, TCP_LINGER2, &lingering, sizeof lingering) != 0 ||
+      ::setsockopt(connection.get(), IPPROTO_TCP, TCP_CORK, &one, sizeof one) != 0 ||
+      ::send(connection.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size()))
+    throw std::runtime_error("cannot send the orphan's request");
+  connection.reset();
 }
 
 std::unique_ptr<Child> launched(const SpawnSpec& launch) {

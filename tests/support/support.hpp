@@ -82,6 +82,11 @@ struct Listening {
 
 // A connection to `port` on 127.0.0.1 from a socket owned by `owner`.
 Fd connectAs(uid_t owner, std::uint16_t port);
+// The same from an IPv6 socket, through the IPv4-mapped address ::ffff:127.0.0.1.
+Fd connectMappedAs(uid_t owner, std::uint16_t port);
+// Sends `request` on `connection` only as it closes it, leaving the socket to the kernel alone for
+// a minute after the close (FIN-WAIT-2): the other end reads the request from an orphan.
+void sendAsOrphan(Fd connection, std::string_view request);
 
 // What the service sends as "px" for the credentials `plain` ("user:pass"): the bytes XORed with
 // the key, in Base64.

@@ -20,6 +20,7 @@
 //   "controlGroup": text, the group whose members may drive the daemon besides root
 //   "maxConnections":    integer, the control connections open at once
 //   "requestDeadlineMs": integer, the time a connection has for its request line
+//   "replyDeadlineMs":   integer, the time a connection's peer has to take the reply
 //   "openFiles":   [soft, hard], the descriptor limits the daemon starts with (set here first)
 //   "notifySocket": text, the service manager's socket the daemon reports its readiness to
 //   "logLimit":    integer, the size in bytes past which helper.log is rotated
@@ -67,6 +68,7 @@ Settings settingsOf(const json& file) {
   s.requestDeadline = std::chrono::milliseconds(file.value("requestDeadlineMs", s.requestDeadline.count()));
   s.notifySocket = file.value("notifySocket", s.notifySocket);
   s.logLimit = file.value("logLimit", s.logLimit);
+  s.replyDeadline = std::chrono::milliseconds(file.value("replyDeadlineMs", s.replyDeadline.count()));
   return s;
 }
 

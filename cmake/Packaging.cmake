@@ -91,11 +91,11 @@ set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecifie
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# dpkg-shlibdeps adds the shared libraries (libcurl, utf8proc) with their versions; named here is
-# what the daemon needs at run time besides them: the trust store for the server-list fetch and
-# the tools it runs (nft, ifconfig, pkill and pgrep).
+# dpkg-shlibdeps adds the shared libraries (libcurl, utf8proc, libnftables) with their versions;
+# named here is what the daemon needs at run time besides them: the trust store for the server-list
+# fetch, the tools it runs (pkill and pgrep) and nft for the unit's clean-up after a crash.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, nftables, net-tools, procps")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, nftables, procps")
 foreach(script postinst postrm)
   configure_file(packaging/debian/${script}.in ${_packaging}/debian/${script} @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -39,7 +39,7 @@ field() { sed -n "s/^ $1: //p" "$tmp/info"; }
 [ "$(field Version)" = "$version-1" ] || fail "version is not $version-1"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
 field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' >"$tmp/depends"
-for p in libcurl4 libutf8proc2 ca-certificates nftables net-tools procps; do
+for p in libcurl4 libutf8proc2 libnftables1 ca-certificates nftables procps; do
   grep -qx "$p" "$tmp/depends" || fail "Depends lacks $p"
 done
 [ -z "$(sort "$tmp/depends" | uniq -d)" ] || fail "Depends names a package twice: $(sort "$tmp/depends" | uniq -d)"

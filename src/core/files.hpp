@@ -25,4 +25,10 @@ Fd replaceFile(const std::string& path, std::string_view content, mode_t mode);
 // way to / counts, as renaming one would swap the file.
 Outcome<> rootOnly(const std::string& path);
 
+// Makes the run directory `run` (0700, with any missing parent) and gives it and the support
+// directory `base` to root where someone else owns them or may write to them, logging what it did:
+// whoever may change the run directory may put links to any file in place of the daemon's files,
+// and whoever may change the support directory may replace the run directory or the engine.
+void secureDirectories(const std::string& base, const std::string& run);
+
 }  // namespace quillmar

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/opts.hpp"
+#include "control/protocol.hpp"
 #include "control/tail.hpp"
 #include "core/json.hpp"
 
@@ -19,20 +20,7 @@ const std::string* token(const nlohmann::json& request, const char* key, std::pt
   return validToken(s, max, extra) ? &s : nullptr;
 }
 
-bool permitted(unsigned char c, std::string_view extra) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         (c < 0x80 && extra.find(static_cast<char>(c)) != std::string_view::npos);
-}
-
 }  // namespace
-
-bool validToken(std::string_view s, std::ptrdiff_t max, std::string_view extra) {
-  // Only ASCII passes, so bytes and characters count the same.
-  if (s.empty() || static_cast<std::ptrdiff_t>(s.size()) > max) return false;
-  for (const char c : s)
-    if (!permitted(static_cast<unsigned char>(c), extra)) return false;
-  return true;
-}
 
 Dispatcher::Dispatcher(const Settings& s, EngineCommands& e, asio::any_io_executor w, asio::any_io_executor b)
     : settings(s), engine(e), queue(std::move(w)), blocking(std::move(b)), access(s.controlGroup) {}

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config/build_config.hpp"
+#include "config/engine_config.hpp"
 #include "core/host.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -189,7 +189,7 @@ Reply Engine::connect(const std::string& iid, const std::string& locId, const Op
   }
 
   const auto config =
-      serialise(buildConfig(*address, endpoint.port, credentials->user, credentials->pass, o));
+      serialise(engineConfig(*address, endpoint.port, credentials->user, credentials->pass, o));
   if (!config) return refusal("config error");
 
   const ConnectionState before = snapshot();

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/build_config.hpp"
+#include "config/engine_config.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"

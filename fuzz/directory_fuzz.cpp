@@ -7,6 +7,7 @@
 
 #include "config/engine_config.hpp"
 #include "config/opts.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "directory/credentials.hpp"
 

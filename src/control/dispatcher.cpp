@@ -20,6 +20,70 @@ const std::string* token(const nlohmann::json& request, const char* key, std::pt
   return validToken(s, max, extra) ? &s : nullptr;
 }
 
+// Who may ask for a command: anyone who reaches the port, or only those the access rule permits
+// (asked before the arguments are read, so a peer that may not ask learns nothing from the reply).
+enum class Asker { anyone, permitted };
+// Where a command runs: on the calling thread; queued for the serial work executor, so that a
+// connection that waits for it holds no I/O thread; or on the blocking pool, for what reads files
+// or waits for a tool.
+enum class Place { here, work, blocking };
+
+// A command's work, made from its request; none when the request's arguments are bad.
+using MakeJob = std::optional<EngineQueue::Job> (*)(const nlohmann::json& request, EngineCommands& engine,
+                                                    const Settings& settings);
+
+struct Command {
+  std::string_view name;
+  Asker asker;
+  Place place;
+  Joining joining;  // for those run on the work executor
+  MakeJob job;
+};
+
+Reply logsReply(EngineCommands& engine, const Settings& settings) {
+  return Reply{{"ok", true},
+               {"sb", tail(settings, "sb.log")},
+               {"helper", tail(settings, "helper.log")},
+               {"tun", engine.tunInterface().value_or("")}};
+}
+
+constexpr Command COMMANDS[] = {
+    {"status", Asker::anyone, Place::here, Joining::behindTheOthers,
+     [](const nlohmann::json&, EngineCommands& e, const Settings&) -> std::optional<EngineQueue::Job> {
+       return [&e] { return e.status(); };
+     }},
+    {"connect", Asker::permitted, Place::work, Joining::replacingItsKind,
+     [](const nlohmann::json& request, EngineCommands& e,
+        const Settings&) -> std::optional<EngineQueue::Job> {
+       const std::string* iid = token(request, "iid", IID_MAX);
+       const std::string* loc = token(request, "loc", LOC_MAX, LOC_EXTRA);
+       if (!iid || !loc) return std::nullopt;
+       const nlohmann::json* opts = member(request, "opts");
+       const Opts o = Opts::from(opts && opts->is_object() ? opts : nullptr);
+       return [&e, iid = *iid, loc = *loc, o] { return e.connect(iid, loc, o); };
+     }},
+    {"logs", Asker::permitted, Place::blocking, Joining::behindTheOthers,
+     [](const nlohmann::json&, EngineCommands& e, const Settings& s) -> std::optional<EngineQueue::Job> {
+       return [&e, &s] { return logsReply(e, s); };
+     }},
+    {"disconnect", Asker::permitted, Place::work, Joining::behindTheOthers,
+     [](const nlohmann::json&, EngineCommands& e, const Settings&) -> std::optional<EngineQueue::Job> {
+       return [&e] { return e.disconnect(); };
+     }},
+    {"killswitch", Asker::permitted, Place::work, Joining::behindTheOthers,
+     [](const nlohmann::json& request, EngineCommands& e,
+        const Settings&) -> std::optional<EngineQueue::Job> {
+       const bool wanted = jsonTrue(member(request, "on"));
+       return [&e, wanted] { return e.setKillswitch(wanted); };
+     }},
+};
+
+const Command* commandNamed(std::string_view name) {
+  for (const Command& command : COMMANDS)
+    if (command.name == name) return &command;
+  return nullptr;
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(const Settings& s, EngineCommands& e, asio::any_io_executor w, asio::any_io_executor b)
@@ -33,43 +97,24 @@ void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done d
   if (!cmd || !cmd->is_string()) return done(refusal("bad request"));
   const auto& name = cmd->get_ref<const std::string&>();
 
-  // The engine-changing commands queue for `work` and answer from there, so a connection that
-  // waits for one holds no I/O thread.
-  const auto onWork = [&](auto job, bool connect = false) {
-    queue.push(connect, std::move(job), std::move(done));
-  };
-  EngineCommands& e = engine;
-  if (name == "status") return done(e.status());
-  if (name != "connect" && name != "logs" && name != "disconnect" && name != "killswitch")
-    return done(refusal("unknown command"));
-  // Before the arguments are read, so a peer that may not ask learns nothing from the reply.
-  if (!access.permits(peer, name)) return done(refusal("not permitted"));
-  if (name == "connect") {
-    const std::string* iid = token(request, "iid", IID_MAX);
-    const std::string* loc = token(request, "loc", LOC_MAX, LOC_EXTRA);
-    if (!iid || !loc) return done(refusal("bad request"));
-    const nlohmann::json* opts = member(request, "opts");
-    const Opts o = Opts::from(opts && opts->is_object() ? opts : nullptr);
-    return onWork([&e, iid = *iid, loc = *loc, o] { return e.connect(iid, loc, o); }, true);
+  const Command* command = commandNamed(name);
+  if (!command) return done(refusal("unknown command"));
+  if (command->asker == Asker::permitted && !access.permits(peer, name))
+    return done(refusal("not permitted"));
+  std::optional<EngineQueue::Job> job = command->job(request, engine, settings);
+  if (!job) return done(refusal("bad request"));
+  switch (command->place) {
+    case Place::here:
+      return done((*job)());
+    case Place::work:
+      return queue.push(command->joining, std::move(*job), std::move(done));
+    case Place::blocking:
+      ++blockingJobs;
+      return asio::post(blocking, [this, job = std::move(*job), done = std::move(done)] {
+        done(job());
+        --blockingJobs;
+      });
   }
-  if (name == "logs") {
-    ++blockingJobs;
-    return asio::post(blocking, [this, done = std::move(done)] {
-      done(logs());
-      --blockingJobs;
-    });
-  }
-  if (name == "disconnect") return onWork([&e] { return e.disconnect(); });
-  // "killswitch", the one command left
-  const bool wanted = jsonTrue(member(request, "on"));
-  onWork([&e, wanted] { return e.setKillswitch(wanted); });
-}
-
-Reply Dispatcher::logs() const {
-  return Reply{{"ok", true},
-               {"sb", tail(settings, "sb.log")},
-               {"helper", tail(settings, "helper.log")},
-               {"tun", engine.tunInterface().value_or("")}};
 }
 
 }  // namespace quillmar

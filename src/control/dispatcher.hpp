@@ -37,8 +37,6 @@ class Dispatcher {
   bool blockingIdle() const { return blockingJobs == 0; }
 
  private:
-  Reply logs() const;
-
   const Settings& settings;
   EngineCommands& engine;
   mutable EngineQueue queue;  // on the work executor

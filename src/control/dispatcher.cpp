@@ -29,8 +29,8 @@ enum class Asker { anyone, permitted };
 enum class Place { here, work, blocking };
 
 // A command's work, made from its request; none when the request's arguments are bad.
-using MakeJob = std::optional<EngineQueue::Job> (*)(const nlohmann::json& request, EngineCommands& engine,
-                                                    const Settings& settings);
+using MadeJob = std::optional<EngineQueue::Job>;
+using MakeJob = MadeJob (*)(const nlohmann::json& request, EngineCommands& engine, const Settings& settings);
 
 struct Command {
   std::string_view name;
@@ -47,35 +47,40 @@ Reply logsReply(EngineCommands& engine, const Settings& settings) {
                {"tun", engine.tunInterface().value_or("")}};
 }
 
+// The jobs of the commands; the request is read here, on the calling thread.
+MadeJob statusJob(const nlohmann::json&, EngineCommands& e, const Settings&) {
+  return [&e] { return e.status(); };
+}
+
+MadeJob connectJob(const nlohmann::json& request, EngineCommands& e, const Settings&) {
+  const std::string* iid = token(request, "iid", IID_MAX);
+  const std::string* loc = token(request, "loc", LOC_MAX, LOC_EXTRA);
+  if (!iid || !loc) return std::nullopt;
+  const nlohmann::json* opts = member(request, "opts");
+  const Opts o = Opts::from(opts && opts->is_object() ? opts : nullptr);
+  return [&e, iid = *iid, loc = *loc, o] { return e.connect(iid, loc, o); };
+}
+
+MadeJob logsJob(const nlohmann::json&, EngineCommands& e, const Settings& s) {
+  return [&e, &s] { return logsReply(e, s); };
+}
+
+MadeJob disconnectJob(const nlohmann::json&, EngineCommands& e, const Settings&) {
+  return [&e] { return e.disconnect(); };
+}
+
+MadeJob killswitchJob(const nlohmann::json& request, EngineCommands& e, const Settings&) {
+  const bool wanted = jsonTrue(member(request, "on"));
+  return [&e, wanted] { return e.setKillswitch(wanted); };
+}
+
+// Every command of the protocol; a new command is one row.
 constexpr Command COMMANDS[] = {
-    {"status", Asker::anyone, Place::here, Joining::behindTheOthers,
-     [](const nlohmann::json&, EngineCommands& e, const Settings&) -> std::optional<EngineQueue::Job> {
-       return [&e] { return e.status(); };
-     }},
-    {"connect", Asker::permitted, Place::work, Joining::replacingItsKind,
-     [](const nlohmann::json& request, EngineCommands& e,
-        const Settings&) -> std::optional<EngineQueue::Job> {
-       const std::string* iid = token(request, "iid", IID_MAX);
-       const std::string* loc = token(request, "loc", LOC_MAX, LOC_EXTRA);
-       if (!iid || !loc) return std::nullopt;
-       const nlohmann::json* opts = member(request, "opts");
-       const Opts o = Opts::from(opts && opts->is_object() ? opts : nullptr);
-       return [&e, iid = *iid, loc = *loc, o] { return e.connect(iid, loc, o); };
-     }},
-    {"logs", Asker::permitted, Place::blocking, Joining::behindTheOthers,
-     [](const nlohmann::json&, EngineCommands& e, const Settings& s) -> std::optional<EngineQueue::Job> {
-       return [&e, &s] { return logsReply(e, s); };
-     }},
-    {"disconnect", Asker::permitted, Place::work, Joining::behindTheOthers,
-     [](const nlohmann::json&, EngineCommands& e, const Settings&) -> std::optional<EngineQueue::Job> {
-       return [&e] { return e.disconnect(); };
-     }},
-    {"killswitch", Asker::permitted, Place::work, Joining::behindTheOthers,
-     [](const nlohmann::json& request, EngineCommands& e,
-        const Settings&) -> std::optional<EngineQueue::Job> {
-       const bool wanted = jsonTrue(member(request, "on"));
-       return [&e, wanted] { return e.setKillswitch(wanted); };
-     }},
+    {"status", Asker::anyone, Place::here, Joining::behindTheOthers, statusJob},
+    {"connect", Asker::permitted, Place::work, Joining::replacingItsKind, connectJob},
+    {"logs", Asker::permitted, Place::blocking, Joining::behindTheOthers, logsJob},
+    {"disconnect", Asker::permitted, Place::work, Joining::behindTheOthers, disconnectJob},
+    {"killswitch", Asker::permitted, Place::work, Joining::behindTheOthers, killswitchJob},
 };
 
 const Command* commandNamed(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -79,19 +80,20 @@ Fd openRegular(const std::string& path) {
   return fd;
 }
 
-Fd replaceFile(const std::string& path, std::string_view content, mode_t mode) {
+Outcome<Fd> replaceFile(const std::string& path, std::string_view content, mode_t mode) {
   // Writes into the file's directory run one at a time, so only a write cut short by a crash can
   // have left this name behind.
   const std::string temp = path + ".new";
   ::unlink(temp.c_str());
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return fd;
+  if (!fd) return Failure{temp + " cannot be created: " + std::strerror(errno)};
   // The umask may have taken bits away.
-  if (::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), content) &&
-      ::rename(temp.c_str(), path.c_str()) == 0)
-    return fd;
+  Outcome<> written =
+      ::fchmod(fd.get(), mode) == 0 ? writeAll(fd.get(), content) : Failure{std::strerror(errno)};
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = Failure{std::strerror(errno)};
+  if (written) return Outcome<Fd>(std::move(fd));
   ::unlink(temp.c_str());
-  return Fd();
+  return Failure{path + " not put in place: " + written.error()};
 }
 
 Outcome<> rootOnly(const std::string& path) {

@@ -17,8 +17,8 @@ Fd openRegular(const std::string& path);
 // Puts a new file with exactly `content` and `mode` in place of the one at `path`: it is written
 // beside it under a temporary name and renamed over it, so a reader sees the old file or the new
 // one and a failed write leaves the old one as it was. Returns the new file open for writing at its
-// end, or none when it could not be put in place.
-Fd replaceFile(const std::string& path, std::string_view content, mode_t mode);
+// end; the failure, when it could not be put in place, says why.
+Outcome<Fd> replaceFile(const std::string& path, std::string_view content, mode_t mode);
 
 // Whether only root can change the executable at `path`; if not, the failure names the part of the
 // path and what is wrong with it ("/opt/x is writable by group or others"). Every directory on the

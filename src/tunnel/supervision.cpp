@@ -115,7 +115,7 @@ Outcome<> Engine::startEngine(const std::string& config) {
     log("engine not started: " + cfgPath + " could not be written");
     return Failure{ENGINE_NOT_STARTED};
   }
-  const Fd output = replaceFile(logPath, {}, 0644);
+  const Outcome<Fd> output = replaceFile(logPath, {}, 0644);
   // The engine runs as root: whoever could change it could run anything as root.
   if (const Outcome<> fit = rootOnly(settings.singbox); !fit) {
     log("engine not started: " + fit.error());
@@ -126,7 +126,7 @@ Outcome<> Engine::startEngine(const std::string& config) {
                    .args = {"run", "-c", cfgPath},
                    .env = std::vector<std::string>{ENGINE_HOME, "PATH=/usr/bin:/bin:/usr/sbin:/sbin"},
                    .cwd = settings.run,
-                   .output = output.get()};
+                   .output = output ? output->get() : -1};
   Outcome<std::unique_ptr<Child>> spawned = Child::spawn(launch);
   if (!spawned) {
     log("engine could not be launched: " + spawned.error());  // the path and the system's reason

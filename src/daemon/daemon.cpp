@@ -219,7 +219,7 @@ End runDaemon(const Settings& settings) {
   Outcome<std::unique_ptr<LogFile>> logFile = LogFile::open(settings.run, settings.logLimit);
   if (!logFile) log("helper.log not written, standard error only: " + logFile.error());
   endStaleEngine(settings, run);
-  engine.pfRemove();
+  engine.removeFirewall();
   initHttp();
   log(std::string("helper ") + VERSION + " starting");
   listener.start();

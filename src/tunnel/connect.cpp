@@ -41,10 +41,10 @@ Reply Engine::refuseFailedConnect(const ConnectionState& before, bool askedForKi
     if (block) state.killswitch = true;
   }
   if (!block) {
-    pfRemove();
+    removeFirewall();
     return refusal(error);
   }
-  if (pfSync()) {
+  if (syncFirewall()) {
     log("kill switch: traffic blocked after the failed connect; connect, turn the kill switch off or "
         "disconnect "
         "to lift it");

@@ -186,7 +186,7 @@ void Engine::watchdog() {
     alive = proc && proc->running();
     if (proc && !alive) ending = proc->ending();
   }
-  if (removalOwed && !now.want && !now.blocked) pfRemove();
+  if (removalOwed && !now.want && !now.blocked) removeFirewall();
   if (!now.want || alive || !now.cfg || stopping) return;
   {
     std::lock_guard g(lock);
@@ -199,7 +199,7 @@ void Engine::watchdog() {
     std::lock_guard g(lock);
     state.blocked = false;
   }
-  pfSync();
+  syncFirewall();
 }
 
 void endStaleEngine(const Settings& settings, const ToolRunner& run) {

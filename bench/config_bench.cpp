@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "config/build_config.hpp"
+#include "config/engine_config.hpp"
 
 namespace {
 
@@ -15,7 +15,7 @@ void BuildAndSerialise(benchmark::State& state) {
     for (int i = 0; i < 200; ++i) o.bypass.push_back("Application Name " + std::to_string(i));
   }
   for (auto _ : state) {
-    const std::string text = quillmar::buildConfig("203.0.113.7", 1080, "user", "password", o).dump(2);
+    const std::string text = quillmar::engineConfig("203.0.113.7", 1080, "user", "password", o).dump(2);
     benchmark::DoNotOptimize(text.data());
   }
 }

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/build_config.hpp"
+#include "config/engine_config.hpp"
 #include "config/opts.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   // A second apart, as connects come: back to back, the list server's small writes would wait
   // for delayed acknowledgements that an idle connection does not delay.
   std::printf("fetch=%.1f\n", medianMs([&] { servers.fetchServers("bench"); }, 5, std::chrono::seconds(1)));
-  const std::string config = buildConfig("198.51.100.7", 1080, "bench", "bench", Opts::from(nullptr)).dump(2);
+  const std::string config =
+      engineConfig("198.51.100.7", 1080, "bench", "bench", Opts::from(nullptr)).dump(2);
   std::printf("files=%.1f\n", medianMs([&] {
                 replaceFile(s.run + "/cfg.json", config, 0600);
                 replaceFile(s.run + "/sb.log", {}, 0644);

@@ -5,8 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "config/build_config.hpp"
+#include "config/engine_config.hpp"
 #include "config/opts.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "directory/credentials.hpp"
 
@@ -24,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (o.bypass.size() > 200) std::abort();
   for (const auto& b : o.bypass)
     if (b.empty() || b.find('\0') != std::string::npos || quillmar::graphemeCount(b) > 128) std::abort();
-  (void)quillmar::buildConfig("127.0.0.1", 1080, "u", "p", o).dump(2);
+  (void)quillmar::engineConfig("127.0.0.1", 1080, "u", "p", o).dump(2);
   return 0;
 }

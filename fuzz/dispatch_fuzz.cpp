@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "control/dispatcher.hpp"
+#include "control/protocol.hpp"
 #include "control/wire.hpp"
 #include "fuzz_settings.hpp"
 #include "support/recording_engine.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "build_settings.hpp"
-#include "core/daemon.hpp"
+#include "daemon/daemon.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "cli/client.hpp"
 #include "cli/doctor.hpp"
 #include "cli/render.hpp"
-#include "control/dispatcher.hpp"
+#include "control/protocol.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/opts.hpp"
+#include "control/protocol.hpp"
 #include "control/tail.hpp"
 #include "core/json.hpp"
 
@@ -19,20 +20,76 @@ const std::string* token(const nlohmann::json& request, const char* key, std::pt
   return validToken(s, max, extra) ? &s : nullptr;
 }
 
-bool permitted(unsigned char c, std::string_view extra) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         (c < 0x80 && extra.find(static_cast<char>(c)) != std::string_view::npos);
+// Who may ask for a command: anyone who reaches the port, or only those the access rule permits
+// (asked before the arguments are read, so a peer that may not ask learns nothing from the reply).
+enum class Asker { anyone, permitted };
+// Where a command runs: on the calling thread; queued for the serial work executor, so that a
+// connection that waits for it holds no I/O thread; or on the blocking pool, for what reads files
+// or waits for a tool.
+enum class Place { here, work, blocking };
+
+// A command's work, made from its request; none when the request's arguments are bad.
+using MadeJob = std::optional<EngineQueue::Job>;
+using MakeJob = MadeJob (*)(const nlohmann::json& request, EngineCommands& engine, const Settings& settings);
+
+struct Command {
+  std::string_view name;
+  Asker asker;
+  Place place;
+  Joining joining;  // for those run on the work executor
+  MakeJob job;
+};
+
+Reply logsReply(EngineCommands& engine, const Settings& settings) {
+  return Reply{{"ok", true},
+               {"sb", tail(settings, "sb.log")},
+               {"helper", tail(settings, "helper.log")},
+               {"tun", engine.tunInterface().value_or("")}};
+}
+
+// The jobs of the commands; the request is read here, on the calling thread.
+MadeJob statusJob(const nlohmann::json&, EngineCommands& e, const Settings&) {
+  return [&e] { return e.status(); };
+}
+
+MadeJob connectJob(const nlohmann::json& request, EngineCommands& e, const Settings&) {
+  const std::string* iid = token(request, "iid", IID_MAX);
+  const std::string* loc = token(request, "loc", LOC_MAX, LOC_EXTRA);
+  if (!iid || !loc) return std::nullopt;
+  const nlohmann::json* opts = member(request, "opts");
+  const Opts o = Opts::from(opts && opts->is_object() ? opts : nullptr);
+  return [&e, iid = *iid, loc = *loc, o] { return e.connect(iid, loc, o); };
+}
+
+MadeJob logsJob(const nlohmann::json&, EngineCommands& e, const Settings& s) {
+  return [&e, &s] { return logsReply(e, s); };
+}
+
+MadeJob disconnectJob(const nlohmann::json&, EngineCommands& e, const Settings&) {
+  return [&e] { return e.disconnect(); };
+}
+
+MadeJob killswitchJob(const nlohmann::json& request, EngineCommands& e, const Settings&) {
+  const bool wanted = jsonTrue(member(request, "on"));
+  return [&e, wanted] { return e.setKillswitch(wanted); };
+}
+
+// Every command of the protocol; a new command is one row.
+constexpr Command COMMANDS[] = {
+    {"status", Asker::anyone, Place::here, Joining::behindTheOthers, statusJob},
+    {"connect", Asker::permitted, Place::work, Joining::replacingItsKind, connectJob},
+    {"logs", Asker::permitted, Place::blocking, Joining::behindTheOthers, logsJob},
+    {"disconnect", Asker::permitted, Place::work, Joining::behindTheOthers, disconnectJob},
+    {"killswitch", Asker::permitted, Place::work, Joining::behindTheOthers, killswitchJob},
+};
+
+const Command* commandNamed(std::string_view name) {
+  for (const Command& command : COMMANDS)
+    if (command.name == name) return &command;
+  return nullptr;
 }
 
 }  // namespace
-
-bool validToken(std::string_view s, std::ptrdiff_t max, std::string_view extra) {
-  // Only ASCII passes, so bytes and characters count the same.
-  if (s.empty() || static_cast<std::ptrdiff_t>(s.size()) > max) return false;
-  for (const char c : s)
-    if (!permitted(static_cast<unsigned char>(c), extra)) return false;
-  return true;
-}
 
 Dispatcher::Dispatcher(const Settings& s, EngineCommands& e, asio::any_io_executor w, asio::any_io_executor b)
     : settings(s), engine(e), queue(std::move(w)), blocking(std::move(b)), access(s.controlGroup) {}
@@ -45,43 +102,24 @@ void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done d
   if (!cmd || !cmd->is_string()) return done(refusal("bad request"));
   const auto& name = cmd->get_ref<const std::string&>();
 
-  // The engine-changing commands queue for `work` and answer from there, so a connection that
-  // waits for one holds no I/O thread.
-  const auto onWork = [&](auto job, bool connect = false) {
-    queue.push(connect, std::move(job), std::move(done));
-  };
-  EngineCommands& e = engine;
-  if (name == "status") return done(e.status());
-  if (name != "connect" && name != "logs" && name != "disconnect" && name != "killswitch")
-    return done(refusal("unknown command"));
-  // Before the arguments are read, so a peer that may not ask learns nothing from the reply.
-  if (!access.permits(peer, name)) return done(refusal("not permitted"));
-  if (name == "connect") {
-    const std::string* iid = token(request, "iid", IID_MAX);
-    const std::string* loc = token(request, "loc", LOC_MAX, LOC_EXTRA);
-    if (!iid || !loc) return done(refusal("bad request"));
-    const nlohmann::json* opts = member(request, "opts");
-    const Opts o = Opts::from(opts && opts->is_object() ? opts : nullptr);
-    return onWork([&e, iid = *iid, loc = *loc, o] { return e.connect(iid, loc, o); }, true);
+  const Command* command = commandNamed(name);
+  if (!command) return done(refusal("unknown command"));
+  if (command->asker == Asker::permitted && !access.permits(peer, name))
+    return done(refusal("not permitted"));
+  std::optional<EngineQueue::Job> job = command->job(request, engine, settings);
+  if (!job) return done(refusal("bad request"));
+  switch (command->place) {
+    case Place::here:
+      return done((*job)());
+    case Place::work:
+      return queue.push(command->joining, std::move(*job), std::move(done));
+    case Place::blocking:
+      ++blockingJobs;
+      return asio::post(blocking, [this, job = std::move(*job), done = std::move(done)] {
+        done(job());
+        --blockingJobs;
+      });
   }
-  if (name == "logs") {
-    ++blockingJobs;
-    return asio::post(blocking, [this, done = std::move(done)] {
-      done(logs());
-      --blockingJobs;
-    });
-  }
-  if (name == "disconnect") return onWork([&e] { return e.disconnect(); });
-  // "killswitch", the one command left
-  const bool wanted = jsonTrue(member(request, "on"));
-  onWork([&e, wanted] { return e.setKillswitch(wanted); });
-}
-
-Reply Dispatcher::logs() const {
-  return Reply{{"ok", true},
-               {"sb", tail(settings, "sb.log")},
-               {"helper", tail(settings, "helper.log")},
-               {"tun", engine.tunInterface().value_or("")}};
 }
 
 }  // namespace quillmar

@@ -2,7 +2,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <atomic>
-#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -38,8 +37,6 @@ class Dispatcher {
   bool blockingIdle() const { return blockingJobs == 0; }
 
  private:
-  Reply logs() const;
-
   const Settings& settings;
   EngineCommands& engine;
   mutable EngineQueue queue;  // on the work executor
@@ -47,13 +44,5 @@ class Dispatcher {
   mutable std::atomic<int> blockingJobs{0};
   Access access;
 };
-
-// Whether `s` is a non-empty text of at most `max` characters from A-Z a-z 0-9 - _ and `extra`.
-bool validToken(std::string_view s, std::ptrdiff_t max, std::string_view extra = "");
-
-// The rules for the two identifiers of a connect request; quillmarctl checks them too.
-inline constexpr std::ptrdiff_t IID_MAX = 64;
-inline constexpr std::ptrdiff_t LOC_MAX = 48;
-inline constexpr char LOC_EXTRA[] = ".";
 
 }  // namespace quillmar

@@ -7,7 +7,7 @@
 
 namespace quillmar {
 
-void EngineQueue::push(bool connect, Job job, Done done) {
+void EngineQueue::push(Joining joining, Job job, Done done) {
   Done replaced;
   {
     std::unique_lock g(mutex);
@@ -15,15 +15,15 @@ void EngineQueue::push(bool connect, Job job, Done done) {
       g.unlock();
       return done(refusal(HELPER_STOPPING));
     }
-    if (connect) {
-      const auto older =
-          std::find_if(waiting.begin(), waiting.end(), [](const auto& w) { return w.connect; });
+    if (joining == Joining::replacingItsKind) {
+      const auto older = std::find_if(waiting.begin(), waiting.end(),
+                                      [](const auto& w) { return w.joining == Joining::replacingItsKind; });
       if (older != waiting.end()) {
         replaced = std::move(older->done);
         waiting.erase(older);
       }
     }
-    waiting.push_back({connect, std::move(job), std::move(done)});
+    waiting.push_back({joining, std::move(job), std::move(done)});
   }
   if (replaced) return replaced(refusal(REPLACED_CONNECT));  // as many wait as before
   asio::post(work, [this] { runNext(); });

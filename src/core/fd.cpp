@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace quillmar {
 
@@ -19,14 +20,15 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
+Outcome<> writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return Failure{std::strerror(errno)};
+    if (n == 0) return Failure{"nothing was written"};
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
 
 std::string readAll(int fd) {

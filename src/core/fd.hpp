@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/outcome.hpp"
+
 namespace quillmar {
 
 // An owned file descriptor, closed with its owner; -1 holds none.
@@ -22,8 +24,8 @@ class Fd {
   int fd_;
 };
 
-// Writes all of `bytes`, retrying after interruptions and short writes; false on an error.
-bool writeAll(int fd, std::string_view bytes);
+// Writes all of `bytes`, retrying after interruptions and short writes; the failure says why.
+Outcome<> writeAll(int fd, std::string_view bytes);
 
 // Reads until end of file (or an error) and returns what arrived.
 std::string readAll(int fd);

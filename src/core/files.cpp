@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+#include "core/log.hpp"
 
 namespace quillmar {
 namespace {
@@ -24,6 +28,48 @@ Outcome<> rootOnlyPart(const struct stat& st, bool directory) {
   return {};
 }
 
+// Creates `path` and every missing directory on the way with permissions 0700; directories that
+// exist keep theirs. A directory that cannot be made is logged; the later writes into it fail.
+void makePrivateDirectories(const std::string& path) {
+  for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string dir = path.substr(0, at);
+    if (::mkdir(dir.c_str(), 0700) == 0)
+      ::chmod(dir.c_str(), 0700);
+    else if (errno != EEXIST) {
+      log("directory " + dir + " cannot be made: " + std::strerror(errno));
+      return;
+    }
+    if (at == std::string::npos) return;
+  }
+}
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Gives the directory `path` to root with the permissions `restricted` makes of its own, when
+// someone else owns it or may write to it; logs what it did.
+void takeOver(const std::string& path, const char* role, mode_t (*restricted)(mode_t)) {
+  const std::string named = std::string(role) + " " + path;
+  const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0) {
+    // A directory that is missing could not be made, which is logged already.
+    if (errno != ENOENT && errno != ENOTDIR) log(named + " cannot be examined: " + std::strerror(errno));
+    return;
+  }
+  if (st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH))) return;
+  const std::string was = " owned by uid " + std::to_string(st.st_uid) + " with mode " + octal(st.st_mode);
+  const mode_t mode = restricted(st.st_mode & 07777);
+  if (::fchown(dir.get(), 0, 0) != 0 || ::fchmod(dir.get(), mode) != 0) {
+    log(named + " is" + was + " and cannot be given to root: " + std::strerror(errno));
+    return;
+  }
+  log(named + " was" + was + "; now owned by root with mode " + octal(mode));
+}
+
 }  // namespace
 
 Fd openRegular(const std::string& path) {
@@ -34,19 +80,20 @@ Fd openRegular(const std::string& path) {
   return fd;
 }
 
-Fd replaceFile(const std::string& path, std::string_view content, mode_t mode) {
+Outcome<Fd> replaceFile(const std::string& path, std::string_view content, mode_t mode) {
   // Writes into the file's directory run one at a time, so only a write cut short by a crash can
   // have left this name behind.
   const std::string temp = path + ".new";
   ::unlink(temp.c_str());
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return fd;
+  if (!fd) return Failure{temp + " cannot be created: " + std::strerror(errno)};
   // The umask may have taken bits away.
-  if (::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), content) &&
-      ::rename(temp.c_str(), path.c_str()) == 0)
-    return fd;
+  Outcome<> written =
+      ::fchmod(fd.get(), mode) == 0 ? writeAll(fd.get(), content) : Failure{std::strerror(errno)};
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = Failure{std::strerror(errno)};
+  if (written) return Outcome<Fd>(std::move(fd));
   ::unlink(temp.c_str());
-  return Fd();
+  return Failure{path + " not put in place: " + written.error()};
 }
 
 Outcome<> rootOnly(const std::string& path) {
@@ -66,6 +113,19 @@ Outcome<> rootOnly(const std::string& path) {
       return Failure{parts[i] + " " + part.error()};
   }
   return {};
+}
+
+void secureDirectories(const std::string& base, const std::string& run) {
+  makePrivateDirectories(run);
+  takeOver(base, "support directory", [](mode_t m) { return static_cast<mode_t>(m & ~(S_IWGRP | S_IWOTH)); });
+  struct stat st {};
+  if (::lstat(run.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::unlink(run.c_str()) == 0 && ::mkdir(run.c_str(), 0700) == 0 && ::chmod(run.c_str(), 0700) == 0)
+      log("run directory " + run + " was a symbolic link; now a directory");
+    else
+      log("run directory " + run + " is a symbolic link and cannot be replaced: " + std::strerror(errno));
+  }
+  takeOver(run, "run directory", [](mode_t) { return static_cast<mode_t>(0700); });
 }
 
 }  // namespace quillmar

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -16,5 +17,8 @@ inline const nlohmann::json* member(const nlohmann::json& object, const char* ke
 // a value followed by a NUL and anything at all would be read as that value alone: such text is
 // turned away before it is read.
 inline bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// An integer given as a JSON number or as decimal text; 0 for none or anything else.
+std::int64_t num(const nlohmann::json* v);
 
 }  // namespace quillmar

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,8 +18,5 @@ struct Credentials {
 // credential says why (not strict standard Base64, or unscrambled not UTF-8 text or without a colon
 // between user name and password) and never holds a byte of it.
 Outcome<Credentials> deobf(std::string_view s, const ObfKey& key);
-
-// An integer given as a JSON number or as decimal text; 0 for none or anything else.
-std::int64_t num(const nlohmann::json* v);
 
 }  // namespace quillmar

@@ -1,119 +1,16 @@
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <optional>
 
-#include "config/build_config.hpp"
-#include "core/host.hpp"
-#include "core/json.hpp"
+#include "config/engine_config.hpp"
 #include "core/log.hpp"
-#include "directory/credentials.hpp"
+#include "directory/records.hpp"
 #include "tunnel/engine.hpp"
+#include "tunnel/resolve.hpp"
 
 namespace quillmar {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::chrono::seconds RESOLVE_LIMIT{5};
-// How often a resolution that takes its time looks whether the daemon is stopping.
-constexpr std::chrono::milliseconds STOP_CHECK{100};
-
-std::string stringMember(const json& object, const char* key) {
-  const json* v = member(object, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-// The record of `locId` in the list's "servers"; a list with anything but objects holds none.
-const json* findLocation(const json& list, const std::string& locId) {
-  const json* servers = member(list, "servers");
-  if (!servers || !servers->is_array()) return nullptr;
-  for (const json& record : *servers)
-    if (!record.is_object()) return nullptr;
-  for (const json& record : *servers) {
-    const json* id = member(record, "id");
-    if (id && id->is_string() && id->get_ref<const std::string&>() == locId) return &record;
-  }
-  return nullptr;
-}
-
-struct Endpoint {
-  std::string host;
-  std::int64_t port = 0;
-};
-
-// The location's own host and port win when both are usable.
-Endpoint chooseEndpoint(const json& list, const json& record) {
-  Endpoint e{stringMember(list, "proxy_host"), num(member(record, "socks_port"))};
-  const std::string dhost = stringMember(record, "dhost");
-  const std::int64_t dsport = num(member(record, "dsport"));
-  if (!dhost.empty() && dsport > 0) e = {dhost, dsport};
-  return e;
-}
-
-// The first IPv4 address of the name `host`.
-Outcome<std::string> resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
-    return Failure{host + " has no IPv4 address"};
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
-  freeaddrinfo(found);
-  return std::string(text);
-}
-
-// What `resolve` gives within `limit`; a failure when it takes longer or `stopping` is set
-// meanwhile. A resolution that outlasts the wait is left to finish on its own thread, which alone
-// keeps what it still needs.
-Outcome<std::string> resolveWithin(const std::string& host, std::chrono::milliseconds limit,
-                                   const std::atomic<bool>& stopping) {
-  struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Outcome<std::string>> address;
-  };
-  const auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host] {
-    Outcome<std::string> address = resolve(host);
-    const std::lock_guard g(lookup->mutex);
-    lookup->address = std::move(address);
-    lookup->done.notify_all();
-  }).detach();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock g(lookup->mutex);
-  while (!lookup->done.wait_for(g, STOP_CHECK, [&] { return lookup->address.has_value(); }))
-    if (stopping || std::chrono::steady_clock::now() >= deadline)
-      return Failure{host + " was not resolved within " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s"};
-  return *lookup->address;
-}
-
-// The engine would resolve a host name through its one DNS server, whose detour is that very
-// proxy, so a name is resolved here to its first IPv4 address. Literals pass unchanged. Only the
-// strict forms are taken: the resolver reads "1.2.3" as 1.2.0.3 and stops reading at a NUL byte.
-// A failure at once when `stopping` is set.
-Outcome<std::string> ipv4Of(const std::string& host, const std::atomic<bool>& stopping) {
-  if (dottedQuad(host)) return host;
-  if (!dnsName(host))  // its bytes stay out of the log
-    return Failure{"the proxy host is neither an IPv4 address nor a host name"};
-  return resolveWithin(host, RESOLVE_LIMIT, stopping);
-}
-
-// The proxy credentials of the list; a failure, which never holds the credential, when it has none.
-Outcome<Credentials> credentialsIn(const json& list, const ObfKey& key) {
-  const json* px = member(list, "px");
-  if (!px || !px->is_string()) return Failure{"the server list has no \"px\" text"};
-  return deobf(px->get_ref<const std::string&>(), key);
-}
 
 std::optional<std::string> serialise(const json& document) {
   try {
@@ -144,10 +41,10 @@ Reply Engine::refuseFailedConnect(const ConnectionState& before, bool askedForKi
     if (block) state.killswitch = true;
   }
   if (!block) {
-    pfRemove();
+    removeFirewall();
     return refusal(error);
   }
-  if (pfSync()) {
+  if (syncFirewall()) {
     log("kill switch: traffic blocked after the failed connect; connect, turn the kill switch off or "
         "disconnect "
         "to lift it");
@@ -189,7 +86,7 @@ Reply Engine::connect(const std::string& iid, const std::string& locId, const Op
   }
 
   const auto config =
-      serialise(buildConfig(*address, endpoint.port, credentials->user, credentials->pass, o));
+      serialise(engineConfig(*address, endpoint.port, credentials->user, credentials->pass, o));
   if (!config) return refusal("config error");
 
   const ConnectionState before = snapshot();

@@ -42,7 +42,7 @@ Reply Engine::disconnect() {
     state.cfg.reset();
   }
   stopEngine();
-  pfRemove();
+  removeFirewall();
   log("disconnected");
   return okReply();
 }
@@ -63,7 +63,7 @@ Reply Engine::setKillswitch(bool on) {
   }
   // Without a connection or a block no rules are loaded, so none can fail to be.
   const bool rulesInForce = before.want || before.blocked;
-  if (pfSync() || !rulesInForce) return Reply{{"ok", true}, {"on", on}};
+  if (syncFirewall() || !rulesInForce) return Reply{{"ok", true}, {"on", on}};
   // The rules of before are still in force, and the status says so.
   {
     std::lock_guard g(lock);

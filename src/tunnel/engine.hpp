@@ -56,7 +56,7 @@ class Engine {
   std::optional<std::string> tunInterface() const;
   void watchdog();
   // A failure is logged here, and the watchdog tries again while no rules are wanted.
-  Outcome<> pfRemove();
+  Outcome<> removeFirewall();
   // A removal failed and no later one or load has worked: the daemon's rules may still be loaded.
   bool rulesLeft() const { return removalOwed; }
   // The daemon is stopping; safe from any thread. The operation under way ends early where that
@@ -71,7 +71,7 @@ class Engine {
   Outcome<> startEngine(const std::string& config);
   void stopEngine();
   // Loads the rules the state calls for; a failure is logged here.
-  Outcome<> pfSync();
+  Outcome<> syncFirewall();
   Outcome<> syncRules(const ConnectionState& now);
   Outcome<> loadRules(const firewall::Rules& rules);
   Reply refuseFailedConnect(const ConnectionState& before, bool askedForKillswitch, const std::string& error);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/build_config.hpp"
+#include "config/engine_config.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -115,7 +115,7 @@ Outcome<> Engine::startEngine(const std::string& config) {
     log("engine not started: " + cfgPath + " could not be written");
     return Failure{ENGINE_NOT_STARTED};
   }
-  const Fd output = replaceFile(logPath, {}, 0644);
+  const Outcome<Fd> output = replaceFile(logPath, {}, 0644);
   // The engine runs as root: whoever could change it could run anything as root.
   if (const Outcome<> fit = rootOnly(settings.singbox); !fit) {
     log("engine not started: " + fit.error());
@@ -126,7 +126,7 @@ Outcome<> Engine::startEngine(const std::string& config) {
                    .args = {"run", "-c", cfgPath},
                    .env = std::vector<std::string>{ENGINE_HOME, "PATH=/usr/bin:/bin:/usr/sbin:/sbin"},
                    .cwd = settings.run,
-                   .output = output.get()};
+                   .output = output ? output->get() : -1};
   Outcome<std::unique_ptr<Child>> spawned = Child::spawn(launch);
   if (!spawned) {
     log("engine could not be launched: " + spawned.error());  // the path and the system's reason
@@ -186,7 +186,7 @@ void Engine::watchdog() {
     alive = proc && proc->running();
     if (proc && !alive) ending = proc->ending();
   }
-  if (removalOwed && !now.want && !now.blocked) pfRemove();
+  if (removalOwed && !now.want && !now.blocked) removeFirewall();
   if (!now.want || alive || !now.cfg || stopping) return;
   {
     std::lock_guard g(lock);
@@ -199,7 +199,7 @@ void Engine::watchdog() {
     std::lock_guard g(lock);
     state.blocked = false;
   }
-  pfSync();
+  syncFirewall();
 }
 
 void endStaleEngine(const Settings& settings, const ToolRunner& run) {

@@ -2,7 +2,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include "config/build_config.hpp"
+#include "config/engine_config.hpp"
 #include "tunnel/engine.hpp"
 
 namespace quillmar {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/protocol.hpp"
 #include "dispatcher_fixture.hpp"
 
 namespace quillmar {

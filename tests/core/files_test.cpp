@@ -49,10 +49,10 @@ TEST_F(Files, ReplaceFilePutsANewFileInPlaceOfWhateverWasThere) {
     test::writeFile(victim, "secret");
     c.before(*this);
 
-    const Fd fd = replaceFile(path, "new content", 0644);
+    const Outcome<Fd> fd = replaceFile(path, "new content", 0644);
 
     ASSERT_TRUE(fd);
-    EXPECT_TRUE(writeAll(fd.get(), " and more"));
+    EXPECT_TRUE(writeAll(fd->get(), " and more"));
     EXPECT_EQ(test::readFile(path), "new content and more");
     EXPECT_EQ(modeOf(path), 0644) << "neither the umask nor the old file decides the mode";
     EXPECT_EQ(test::readFile(victim), "secret");
@@ -69,7 +69,7 @@ TEST_F(Files, AFailedWriteLeavesTheOldFile) {
   const auto previous = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
 
-  const Fd fd = replaceFile(path, "more than four bytes", 0600);
+  const Outcome<Fd> fd = replaceFile(path, "more than four bytes", 0600);
 
   ::setrlimit(RLIMIT_FSIZE, &before);
   ::signal(SIGXFSZ, previous);

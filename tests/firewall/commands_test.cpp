@@ -81,7 +81,7 @@ const ConnectionState connectedWithKillSwitch = fields(true, true);
 TEST_F(FirewallCommands, FirstSyncWritesLoadsAndEnables) {
   Engine& e = pfEngine();
   EngineProbe::set(e, connectedWithKillSwitch);
-  EngineProbe::pfSync(e);
+  EngineProbe::syncFirewall(e);
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E"}));
   EXPECT_EQ(loaded[kPfctl], kRulesOn);  // written before the load ran
   EXPECT_EQ(pfRules(), kRulesOn);
@@ -91,15 +91,15 @@ TEST_F(FirewallCommands, FirstSyncWritesLoadsAndEnables) {
 TEST_F(FirewallCommands, EachSyncTakesANewReferenceBeforeItGivesBackTheOneBefore) {
   Engine& e = pfEngine();
   EngineProbe::set(e, connectedWithKillSwitch);
-  EngineProbe::pfSync(e);
+  EngineProbe::syncFirewall(e);
   EXPECT_EQ(test::readFile(settings.run + "/pf.token"), kToken + "\n");
   EngineProbe::set(e, fields(true, false));
   enabled = ShResult{0, "Token : 999\n"};
-  EngineProbe::pfSync(e);
+  EngineProbe::syncFirewall(e);
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", load(), "-E", "-X " + kToken}));
   EXPECT_EQ(pfRules(), kRulesOff);
   EXPECT_EQ(test::readFile(settings.run + "/pf.token"), "999\n");
-  e.pfRemove();
+  e.removeFirewall();
   EXPECT_EQ(calls(kPfctl).back(), "-X 999");
   EXPECT_FALSE(fs::exists(settings.run + "/pf.token"));
 }
@@ -120,7 +120,7 @@ TEST_F(FirewallCommands, ATokenAnEarlierRunKeptIsGivenBackByTheFirstRemoval) {
     test::ToolRecorder recorder;
     settings.firewall = FirewallKind::pf;
     Engine e(settings, recorder.runner());
-    e.pfRemove();
+    e.removeFirewall();
     EXPECT_EQ(recorder.callsOf(kPfctl), c.removal);
     EXPECT_FALSE(fs::exists(settings.run + "/pf.token"));
   }
@@ -129,21 +129,21 @@ TEST_F(FirewallCommands, ATokenAnEarlierRunKeptIsGivenBackByTheFirstRemoval) {
 TEST_F(FirewallCommands, RemoveFlushesThenGivesTheTokenBack) {
   Engine& e = pfEngine();
   EngineProbe::set(e, connectedWithKillSwitch);
-  EngineProbe::pfSync(e);
+  EngineProbe::syncFirewall(e);
   test::LogCapture capture;
-  e.pfRemove();
+  e.removeFirewall();
   EXPECT_EQ(capture.text(), "");
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", flush, "-X " + kToken}));
-  e.pfRemove();  // given back once
+  e.removeFirewall();  // given back once
   EXPECT_EQ(calls(kPfctl).back(), flush);
 
-  EngineProbe::pfSync(e);  // a new connected period takes a new reference
+  EngineProbe::syncFirewall(e);  // a new connected period takes a new reference
   EXPECT_EQ(calls(kPfctl).back(), "-E");
 }
 
 TEST_F(FirewallCommands, RemoveWithoutATokenOnlyFlushes) {
   Engine& e = pfEngine();
-  e.pfRemove();
+  e.removeFirewall();
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{flush}));
   EXPECT_FALSE(fs::exists(settings.run + "/pf.rules"));
 }
@@ -152,11 +152,11 @@ TEST_F(FirewallCommands, SyncWhileNotWantedDoesWhatRemoveDoes) {
   Engine& e = pfEngine();
   enabled = ShResult{0, "Token : 42\n"};
   EngineProbe::set(e, connectedWithKillSwitch);
-  EngineProbe::pfSync(e);
+  EngineProbe::syncFirewall(e);
   test::writeFile(settings.run + "/pf.rules", "old rules\n");
   EngineProbe::set(e, fields(false, true, true));
   test::LogCapture capture;
-  EngineProbe::pfSync(e);
+  EngineProbe::syncFirewall(e);
   EXPECT_EQ(capture.text(), "");
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", flush, "-X 42"}));
   EXPECT_EQ(pfRules(), "old rules\n");
@@ -168,7 +168,7 @@ TEST_F(FirewallCommands, EachSyncLogsOneLineForTheKillSwitchItRead) {
     SCOPED_TRACE(on);
     EngineProbe::set(e, fields(true, on));
     test::LogCapture capture;
-    EngineProbe::pfSync(e);
+    EngineProbe::syncFirewall(e);
     const std::string err = capture.text();
     EXPECT_THAT(err, ::testing::MatchesRegex(on ? "[0-9T:-]+Z pf: ipv6 refused \\+ kill switch on\n"
                                                 : "[0-9T:-]+Z pf: ipv6 refused\n"));
@@ -199,8 +199,8 @@ TEST_F(FirewallCommands, TokenIsTheDigitsAfterTheFirstMarker) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.enabled ? c.enabled->output : c.enabled.error());
     enabled = c.enabled;
-    EngineProbe::pfSync(e);
-    e.pfRemove();
+    EngineProbe::syncFirewall(e);
+    e.removeFirewall();
     EXPECT_EQ(calls(kPfctl).back(), c.token ? "-X " + *c.token : flush);
   }
 }
@@ -209,10 +209,10 @@ TEST_F(FirewallCommands, WithoutATokenTheNextSyncEnablesAgain) {
   enabled = ShResult{0, "pfctl: pf already enabled\n"};
   Engine& e = pfEngine();
   EngineProbe::set(e, connectedWithKillSwitch);
-  EngineProbe::pfSync(e);
-  EngineProbe::pfSync(e);
+  EngineProbe::syncFirewall(e);
+  EngineProbe::syncFirewall(e);
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", load(), "-E"}));
-  e.pfRemove();
+  e.removeFirewall();
   EXPECT_EQ(calls(kPfctl).back(), flush);
 }
 
@@ -220,7 +220,7 @@ TEST_F(FirewallCommands, RulesFileIsReplacedWholeAndNoTemporaryStays) {
   Engine& e = pfEngine();
   test::writeFile(settings.run + "/pf.rules", std::string(4096, '#') + "\n");
   EngineProbe::set(e, connectedWithKillSwitch);
-  EngineProbe::pfSync(e);
+  EngineProbe::syncFirewall(e);
   EXPECT_EQ(pfRules(), kRulesOn);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(settings.run)) names.push_back(entry.path().filename());
@@ -268,7 +268,7 @@ TEST_F(FirewallCommands, AFailedLoadIsRefusedAndLoggedWithItsReason) {
 TEST_F(FirewallCommands, AFailedRemovalIsTriedAgainByTheWatchdogUntilItWorks) {
   Engine& e = pfEngine();
   EngineProbe::set(e, connectedWithKillSwitch);
-  EngineProbe::pfSync(e);
+  EngineProbe::syncFirewall(e);
   failing = {"-a"};
   test::LogCapture capture;
   e.disconnect();

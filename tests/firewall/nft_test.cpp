@@ -196,7 +196,7 @@ TEST_F(NftTraffic, KillSwitchLetsOutOnlyLoopbackAndTheProxyUntilRemoved) {
   expectAllPass();
   Engine e(settings, sh);
   EngineProbe::set(e, {.want = true, .killswitch = true, .serverIP = kProxy, .lan = false, .cfg = nullptr});
-  EngineProbe::pfSync(e);
+  EngineProbe::syncFirewall(e);
   ASSERT_EQ(tables(), "table inet quillmar\n");
   EXPECT_EQ(reach("127.0.0.1"), "connected");
   EXPECT_EQ(reach(kProxy), "connected");
@@ -204,7 +204,7 @@ TEST_F(NftTraffic, KillSwitchLetsOutOnlyLoopbackAndTheProxyUntilRemoved) {
   EXPECT_EQ(reach(kLan), "no answer");
   EXPECT_EQ(reach(kV6), "Connection refused");
 
-  e.pfRemove();
+  e.removeFirewall();
   EXPECT_EQ(tables(), "");
   expectAllPass();
 }

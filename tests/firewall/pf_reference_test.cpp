@@ -59,17 +59,17 @@ TEST_F(PfReference, AnotherProgramsDisableAndAKilledHelperEndWithOneLiveReferenc
   {
     Engine killed(settings, sh);
     connectedWithKillSwitch(killed);
-    ASSERT_TRUE(EngineProbe::pfSync(killed));
+    ASSERT_TRUE(EngineProbe::syncFirewall(killed));
   }  // gone without a disconnect, as a helper that was killed
   EXPECT_EQ(references(), 1) << "pf does not free it";
 
   Engine helper(settings, sh);
-  helper.pfRemove();  // as at start-up
+  helper.removeFirewall();  // as at start-up
   EXPECT_EQ(references(), 0) << "the next run gave it back";
   EXPECT_FALSE(enabled());
 
   connectedWithKillSwitch(helper);
-  ASSERT_TRUE(EngineProbe::pfSync(helper));
+  ASSERT_TRUE(EngineProbe::syncFirewall(helper));
   EXPECT_TRUE(enabled());
   EXPECT_EQ(references(), 1);
 

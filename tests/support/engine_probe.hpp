@@ -23,7 +23,7 @@ struct EngineProbe {
 
   static Outcome<> startEngine(Engine& e, const std::string& config) { return e.startEngine(config); }
   static void stopEngine(Engine& e) { e.stopEngine(); }
-  static Outcome<> pfSync(Engine& e) { return e.pfSync(); }
+  static Outcome<> syncFirewall(Engine& e) { return e.syncFirewall(); }
 };
 
 }  // namespace quillmar

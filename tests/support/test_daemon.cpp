@@ -32,7 +32,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/daemon.hpp"
+#include "daemon/daemon.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "config/build_config.hpp"
+#include "config/engine_config.hpp"
 #include "control/wire.hpp"
 #include "core/sh.hpp"
 #include "support/client.hpp"
@@ -248,7 +248,7 @@ TEST_F(ConnectFlow, SuccessRecordsTheConnectionStartsTheEngineAndLoadsTheFirewal
 
   // "socks_port" came as text; the document is the builder's, pretty-printed.
   const Opts o = Opts::from(&opts);
-  EXPECT_EQ(runFile("cfg.json"), buildConfig("127.0.0.1", 1081, "alice", "s3cr:et", o).dump(2));
+  EXPECT_EQ(runFile("cfg.json"), engineConfig("127.0.0.1", 1081, "alice", "s3cr:et", o).dump(2));
   EXPECT_EQ(mode("cfg.json"), 0600);
   EXPECT_EQ(mode("sb.log"), 0644);
 

@@ -1,4 +1,4 @@
-#include "core/daemon.hpp"
+#include "daemon/daemon.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "config/build_config.hpp"
+#include "config/engine_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ void insertBeforeUdpRule(json& doc, const json& rule) {
   list.insert(list.end() - 1, rule);
 }
 
-TEST(BuildConfig, EachOptionChangesOnlyItsPart) {
+TEST(EngineConfig, EachOptionChangesOnlyItsPart) {
   const struct {
     const char* name;
     std::function<void(Opts&)> set;
@@ -84,32 +84,32 @@ TEST(BuildConfig, EachOptionChangesOnlyItsPart) {
     c.set(o);
     json expected = defaultDocument;
     c.expect(expected);
-    EXPECT_EQ(buildConfig("203.0.113.7", 1080, "u", "p", o), expected);
+    EXPECT_EQ(engineConfig("203.0.113.7", 1080, "u", "p", o), expected);
   }
 }
 
-TEST(BuildConfig, ConnectionValuesGoInUnchanged) {
+TEST(EngineConfig, ConnectionValuesGoInUnchanged) {
   json expected = defaultDocument;
   auto& proxy = expected["outbounds"][0];
   proxy["server"] = "";
   proxy["server_port"] = -5;
   proxy["username"] = "";
   proxy["password"] = "";
-  EXPECT_EQ(buildConfig("", -5, "", "", Opts{}), expected);
+  EXPECT_EQ(engineConfig("", -5, "", "", Opts{}), expected);
 
   proxy["server"] = "de-fra.example.net";
   proxy["server_port"] = 65535;
   proxy["username"] = "ü\"ser";
   proxy["password"] = "pa:ss\\word";
-  EXPECT_EQ(buildConfig("de-fra.example.net", 65535, "ü\"ser", "pa:ss\\word", Opts{}), expected);
+  EXPECT_EQ(engineConfig("de-fra.example.net", 65535, "ü\"ser", "pa:ss\\word", Opts{}), expected);
 }
 
 // Equality treats 1500 and 1500.0 alike, so the kinds are checked on their own.
-TEST(BuildConfig, ValuesHaveTheirJsonKinds) {
+TEST(EngineConfig, ValuesHaveTheirJsonKinds) {
   Opts o;
   o.discoverLan = true;
   o.bypass = {"Mail"};
-  const json doc = buildConfig("h", 1080, "u", "p", o);
+  const json doc = engineConfig("h", 1080, "u", "p", o);
   const json& tun = doc["inbounds"][0];
   const json& proxy = doc["outbounds"][0];
   const json& ruleList = doc["route"]["rules"];
@@ -125,10 +125,10 @@ TEST(BuildConfig, ValuesHaveTheirJsonKinds) {
   EXPECT_TRUE(doc["route"]["auto_detect_interface"].is_boolean());
 }
 
-TEST(BuildConfig, SerialisesAndReadsBack) {
+TEST(EngineConfig, SerialisesAndReadsBack) {
   Opts o;
   o.bypass = {"naïve \"app\""};
-  const json doc = buildConfig("203.0.113.7", 1080, "u", "p:q", o);
+  const json doc = engineConfig("203.0.113.7", 1080, "u", "p:q", o);
   EXPECT_EQ(json::parse(doc.dump(2)), doc);
 }
 

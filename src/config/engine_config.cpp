@@ -1,4 +1,4 @@
-#include "config/build_config.hpp"
+#include "config/engine_config.hpp"
 
 namespace quillmar {
 namespace {
@@ -26,8 +26,8 @@ const char* resolver(const Opts& o) {
 
 }  // namespace
 
-json buildConfig(const std::string& host, std::int64_t port, const std::string& user, const std::string& pass,
-                 const Opts& o) {
+json engineConfig(const std::string& host, std::int64_t port, const std::string& user,
+                  const std::string& pass, const Opts& o) {
   const json dnsServer = {{"type", "tcp"}, {"tag", "remote"}, {"server", resolver(o)}, {"detour", "proxy"}};
   const json tun = {{"type", "tun"},
                     {"tag", "tun-in"},

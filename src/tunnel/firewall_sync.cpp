@@ -4,11 +4,11 @@
 
 namespace quillmar {
 
-Outcome<> Engine::pfSync() { return syncRules(snapshot()); }
+Outcome<> Engine::syncFirewall() { return syncRules(snapshot()); }
 
 Outcome<> Engine::syncRules(const ConnectionState& now) {
   if (!now.want) {
-    if (!now.blocked) return pfRemove();
+    if (!now.blocked) return removeFirewall();
     // No tunnel and no server to let out: only what the machine needs to stay on its network.
     return loadRules({.killswitch = true, .tun = "", .serverIP = "", .lan = now.lan});
   }
@@ -31,7 +31,7 @@ Outcome<> Engine::loadRules(const firewall::Rules& rules) {
   return loaded;
 }
 
-Outcome<> Engine::pfRemove() {
+Outcome<> Engine::removeFirewall() {
   const Outcome<> removed = filter->remove();
   // Logged once, not on every watchdog round that tries again.
   if (!removed && !removalOwed) log("firewall rules not removed, trying again: " + removed.error());

@@ -1,8 +1,7 @@
-#include "core/daemon.hpp"
+#include "daemon/daemon.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,12 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,7 +27,8 @@
 #include "control/dispatcher.hpp"
 #include "control/engine_commands.hpp"
 #include "control/listener.hpp"
-#include "core/fd.hpp"
+#include "core/descriptor_limit.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/log_file.hpp"
 #include "core/notify.hpp"
@@ -67,87 +64,11 @@ void openMissingStandardDescriptors() {
   }
 }
 
-// Creates `path` and every missing directory on the way with permissions 0700; directories that
-// exist keep theirs. A directory that cannot be made is logged; the later writes into it fail.
-void makePrivateDirectories(const std::string& path) {
-  for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-    const std::string dir = path.substr(0, at);
-    if (::mkdir(dir.c_str(), 0700) == 0)
-      ::chmod(dir.c_str(), 0700);
-    else if (errno != EEXIST) {
-      log("directory " + dir + " cannot be made: " + std::strerror(errno));
-      return;
-    }
-    if (at == std::string::npos) return;
-  }
-}
-
-// Raises the soft limit of open descriptors to the hard one; the soft limit then in force.
-rlim_t raiseDescriptorLimit() {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
-  if (files.rlim_cur != files.rlim_max) {
-    const rlim_t before = files.rlim_cur;
-#if defined(__APPLE__)
-    // The hard limit may read unlimited there, but a process is given at most OPEN_MAX.
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, OPEN_MAX);
-#else
-    files.rlim_cur = files.rlim_max;
-#endif
-    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) files.rlim_cur = before;
-  }
-  return files.rlim_cur;
-}
-
 // The control connections may use every descriptor but the reserve, and at most as many as set.
 PortLimits portLimits(const Settings& settings, rlim_t files) {
   const rlim_t spare = files > DESCRIPTOR_RESERVE ? files - DESCRIPTOR_RESERVE : 1;
   return {static_cast<std::size_t>(std::min<rlim_t>(settings.maxConnections, spare)),
           settings.requestDeadline, settings.replyDeadline};
-}
-
-std::string octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-// Gives the directory `path` to root with the permissions `restricted` makes of its own, when
-// someone else owns it or may write to it; logs what it did.
-void takeOver(const std::string& path, const char* role, mode_t (*restricted)(mode_t)) {
-  const std::string named = std::string(role) + " " + path;
-  const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0) {
-    // A directory that is missing could not be made, which is logged already.
-    if (errno != ENOENT && errno != ENOTDIR) log(named + " cannot be examined: " + std::strerror(errno));
-    return;
-  }
-  if (st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH))) return;
-  const std::string was = " owned by uid " + std::to_string(st.st_uid) + " with mode " + octal(st.st_mode);
-  const mode_t mode = restricted(st.st_mode & 07777);
-  if (::fchown(dir.get(), 0, 0) != 0 || ::fchmod(dir.get(), mode) != 0) {
-    log(named + " is" + was + " and cannot be given to root: " + std::strerror(errno));
-    return;
-  }
-  log(named + " was" + was + "; now owned by root with mode " + octal(mode));
-}
-
-// Whoever may change the run directory may put links to any file in place of the daemon's files,
-// and whoever may change the support directory may replace the run directory or the engine.
-void secureDirectories(const Settings& s) {
-  makePrivateDirectories(s.run);
-  takeOver(s.base, "support directory",
-           [](mode_t m) { return static_cast<mode_t>(m & ~(S_IWGRP | S_IWOTH)); });
-  struct stat st {};
-  if (::lstat(s.run.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (::unlink(s.run.c_str()) == 0 && ::mkdir(s.run.c_str(), 0700) == 0 &&
-        ::chmod(s.run.c_str(), 0700) == 0)
-      log("run directory " + s.run + " was a symbolic link; now a directory");
-    else
-      log("run directory " + s.run + " is a symbolic link and cannot be replaced: " + std::strerror(errno));
-  }
-  takeOver(s.run, "run directory", [](mode_t) { return static_cast<mode_t>(0700); });
 }
 
 // How the daemon ends; the first end reported wins.
@@ -292,13 +213,13 @@ End runDaemon(const Settings& settings) {
     return End::listenerFailed;
   }
 
-  secureDirectories(settings);
+  secureDirectories(settings.base, settings.run);
   // Only from here does the log go to helper.log as well: the run directory is root's now, so
   // whatever someone else left in the file's place is found and replaced, and nothing new comes.
   Outcome<std::unique_ptr<LogFile>> logFile = LogFile::open(settings.run, settings.logLimit);
   if (!logFile) log("helper.log not written, standard error only: " + logFile.error());
   endStaleEngine(settings, run);
-  engine.pfRemove();
+  engine.removeFirewall();
   initHttp();
   log(std::string("helper ") + VERSION + " starting");
   listener.start();

@@ -19,10 +19,10 @@
 #include "config/opts.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 #include "directory/servers.hpp"
 #include "firewall/firewall.hpp"
-#include "tunnel/engine.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace {
 
@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
                   (*engine)->wait();
                 }
               }));
-  const Engine engine(s, sh);
+  const Tunnel engine(s, runTool);
   std::printf("listing=%.1f\n", medianMs([&] { engine.tunInterface(); }));
-  const auto filter = firewall::makeBackend(s, sh);
+  const auto filter = firewall::makeBackend(s, runTool);
   std::printf("rules=%.1f\n", medianMs([&] {
                 filter->load({.killswitch = true, .tun = "tun0", .serverIP = "198.51.100.7", .lan = false});
               }));

@@ -23,8 +23,8 @@
 #include "control/wire.hpp"
 #include "core/fd.hpp"
 #include "support/harmless.hpp"
-#include "support/recording_engine.hpp"
-#include "tunnel/engine.hpp"
+#include "support/recording_tunnel.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace {
 
@@ -48,7 +48,7 @@ struct Port {
   static constexpr int IO_THREADS = 4;
   std::filesystem::path dir = madeDirectory();
   Settings settings = benchSettings(dir);
-  test::RecordingEngine engine;
+  test::RecordingTunnel engine;
   std::array<asio::io_context, IO_THREADS> ios{asio::io_context(1), asio::io_context(1), asio::io_context(1),
                                                asio::io_context(1)};
   asio::io_context work{1};
@@ -113,7 +113,7 @@ BENCHMARK(BM_StatusRequest)->UseRealTime();
 struct StatusEngine {
   std::filesystem::path dir = madeDirectory();
   Settings settings = benchSettings(dir);
-  Engine engine{settings, sh};
+  Tunnel engine{settings, runTool};
   ~StatusEngine() { std::filesystem::remove_all(dir); }
 };
 

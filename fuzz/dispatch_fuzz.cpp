@@ -10,7 +10,7 @@
 #include "control/protocol.hpp"
 #include "control/wire.hpp"
 #include "fuzz_settings.hpp"
-#include "support/recording_engine.hpp"
+#include "support/recording_tunnel.hpp"
 
 using quillmar::fuzz::fuzzSettings;
 using quillmar::test::Ran;
@@ -18,7 +18,7 @@ using quillmar::test::Ran;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // One executor for the engine commands and the logs, run once the request is dispatched.
   asio::io_context work;
-  quillmar::test::RecordingEngine engine(
+  quillmar::test::RecordingTunnel engine(
       [&work] { return work.get_executor().running_in_this_thread() ? Ran::onWork : Ran::onCaller; });
   const quillmar::Dispatcher dispatcher(fuzzSettings(), engine, work.get_executor(), work.get_executor());
   int replies = 0;

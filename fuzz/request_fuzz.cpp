@@ -11,7 +11,7 @@
 #include "control/dispatcher.hpp"
 #include "control/wire.hpp"
 #include "fuzz_settings.hpp"
-#include "support/recording_engine.hpp"
+#include "support/recording_tunnel.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool wellFormed = cmd && cmd->is_string();
   // Engine commands and "logs" are queued on an executor that never runs: only reading is under test.
   asio::io_context work;
-  quillmar::test::RecordingEngine engine;
+  quillmar::test::RecordingTunnel engine;
   const quillmar::Dispatcher dispatcher(fuzzSettings(), engine, work.get_executor(), work.get_executor());
   bool replied = false;
   dispatcher.dispatchCommand(line, quillmar::Peer(), [&](quillmar::Reply r) {

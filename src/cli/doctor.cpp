@@ -17,7 +17,7 @@
 #include "cli/render.hpp"
 #include "control/peer.hpp"
 #include "core/files.hpp"
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 
 namespace quillmar::cli {
 
@@ -112,7 +112,7 @@ Check engineIsRecent(const Installation& in, bool trusted) {
   if (::access(engine.c_str(), X_OK) != 0)
     return needsRoot("engine version",
                      "this user may not run " + engine + "; run quillmarctl doctor as root");
-  const Outcome<ShResult> ran = sh(engine, {"version"});
+  const Outcome<ToolResult> ran = runTool(engine, {"version"});
   if (!ran) return failed("engine version", engine + " could not be run: " + ran.error());
   const std::optional<std::array<int, 3>> version = engineVersion(ran->output);
   const std::string firstLine = ran->output.substr(0, ran->output.find('\n'));
@@ -193,7 +193,7 @@ Check serviceEnabled(const Installation& in) {
     return failed("service", "no " + in.serviceManager +
                                  ", so nothing starts the helper at boot; start it "
                                  "as root by hand, or under the service manager in use");
-  const Outcome<ShResult> ran = sh(in.serviceManager, query);
+  const Outcome<ToolResult> ran = runTool(in.serviceManager, query);
   const std::string said = ran ? ran->output.substr(0, ran->output.find('\n')) : ran.error();
   if (!ran || ran->status != 0)
     return failed("service", "quillmar-helper is not " + std::string(launchd ? "loaded" : "enabled") +

@@ -29,8 +29,8 @@ enum class Asker { anyone, permitted };
 enum class Place { here, work, blocking };
 
 // A command's work, made from its request; none when the request's arguments are bad.
-using MadeJob = std::optional<EngineQueue::Job>;
-using MakeJob = MadeJob (*)(const nlohmann::json& request, EngineCommands& engine, const Settings& settings);
+using MadeJob = std::optional<CommandQueue::Job>;
+using MakeJob = MadeJob (*)(const nlohmann::json& request, TunnelCommands& engine, const Settings& settings);
 
 struct Command {
   std::string_view name;
@@ -40,7 +40,7 @@ struct Command {
   MakeJob job;
 };
 
-Reply logsReply(EngineCommands& engine, const Settings& settings) {
+Reply logsReply(TunnelCommands& engine, const Settings& settings) {
   return Reply{{"ok", true},
                {"sb", tail(settings, "sb.log")},
                {"helper", tail(settings, "helper.log")},
@@ -48,11 +48,11 @@ Reply logsReply(EngineCommands& engine, const Settings& settings) {
 }
 
 // The jobs of the commands; the request is read here, on the calling thread.
-MadeJob statusJob(const nlohmann::json&, EngineCommands& e, const Settings&) {
+MadeJob statusJob(const nlohmann::json&, TunnelCommands& e, const Settings&) {
   return [&e] { return e.status(); };
 }
 
-MadeJob connectJob(const nlohmann::json& request, EngineCommands& e, const Settings&) {
+MadeJob connectJob(const nlohmann::json& request, TunnelCommands& e, const Settings&) {
   const std::string* iid = token(request, "iid", IID_MAX);
   const std::string* loc = token(request, "loc", LOC_MAX, LOC_EXTRA);
   if (!iid || !loc) return std::nullopt;
@@ -61,15 +61,15 @@ MadeJob connectJob(const nlohmann::json& request, EngineCommands& e, const Setti
   return [&e, iid = *iid, loc = *loc, o] { return e.connect(iid, loc, o); };
 }
 
-MadeJob logsJob(const nlohmann::json&, EngineCommands& e, const Settings& s) {
+MadeJob logsJob(const nlohmann::json&, TunnelCommands& e, const Settings& s) {
   return [&e, &s] { return logsReply(e, s); };
 }
 
-MadeJob disconnectJob(const nlohmann::json&, EngineCommands& e, const Settings&) {
+MadeJob disconnectJob(const nlohmann::json&, TunnelCommands& e, const Settings&) {
   return [&e] { return e.disconnect(); };
 }
 
-MadeJob killswitchJob(const nlohmann::json& request, EngineCommands& e, const Settings&) {
+MadeJob killswitchJob(const nlohmann::json& request, TunnelCommands& e, const Settings&) {
   const bool wanted = jsonTrue(member(request, "on"));
   return [&e, wanted] { return e.setKillswitch(wanted); };
 }
@@ -91,7 +91,7 @@ const Command* commandNamed(std::string_view name) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(const Settings& s, EngineCommands& e, asio::any_io_executor w, asio::any_io_executor b)
+Dispatcher::Dispatcher(const Settings& s, TunnelCommands& e, asio::any_io_executor w, asio::any_io_executor b)
     : settings(s), engine(e), queue(std::move(w)), blocking(std::move(b)), access(s.controlGroup) {}
 
 void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done done) const {
@@ -106,7 +106,7 @@ void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done d
   if (!command) return done(refusal("unknown command"));
   if (command->asker == Asker::permitted && !access.permits(peer, name))
     return done(refusal("not permitted"));
-  std::optional<EngineQueue::Job> job = command->job(request, engine, settings);
+  std::optional<CommandQueue::Job> job = command->job(request, engine, settings);
   if (!job) return done(refusal("bad request"));
   switch (command->place) {
     case Place::here:

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "control/access.hpp"
-#include "control/engine_commands.hpp"
-#include "control/engine_queue.hpp"
+#include "control/command_queue.hpp"
 #include "control/peer.hpp"
+#include "control/tunnel_commands.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
 
@@ -21,13 +21,14 @@ class Dispatcher {
 
   // `work` is the serial executor the engine-changing commands run on; `blocking` runs what
   // reads files or waits for a tool, a few at a time, so that no I/O thread waits for them.
-  Dispatcher(const Settings& settings, EngineCommands& engine, asio::any_io_executor work,
+  Dispatcher(const Settings& settings, TunnelCommands& engine, asio::any_io_executor work,
              asio::any_io_executor blocking);
 
   // Answers the request line `data` (without its line feed; possibly empty) from `peer` by
   // calling `done` exactly once. Refusals and "status" are answered on the calling thread before
   // this returns; "logs" is posted to `blocking`, and "connect", "disconnect" and "killswitch" to
-  // `work`; `done` is called there with the reply (see EngineQueue for the connects that wait). Never throws.
+  // `work`; `done` is called there with the reply (see CommandQueue for the connects that wait). Never
+  // throws.
   void dispatchCommand(std::string_view data, const Peer& peer, Done done) const;
   // Whether `uid` is served before other users when the control port is full.
   bool servedFirst(uid_t uid) const { return access.servedFirst(uid); }
@@ -38,8 +39,8 @@ class Dispatcher {
 
  private:
   const Settings& settings;
-  EngineCommands& engine;
-  mutable EngineQueue queue;  // on the work executor
+  TunnelCommands& engine;
+  mutable CommandQueue queue;  // on the work executor
   asio::any_io_executor blocking;
   mutable std::atomic<int> blockingJobs{0};
   Access access;

@@ -25,17 +25,17 @@
 #include <vector>
 
 #include "control/dispatcher.hpp"
-#include "control/engine_commands.hpp"
 #include "control/listener.hpp"
+#include "control/tunnel_commands.hpp"
 #include "core/descriptor_limit.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/log_file.hpp"
 #include "core/notify.hpp"
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 #include "directory/servers.hpp"
-#include "tunnel/engine.hpp"
 #include "tunnel/supervision.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace quillmar {
 namespace {
@@ -93,9 +93,9 @@ class Ending {
 
 // The engine as the control commands see it. The tunnel knows nothing of the control channel;
 // the two meet here.
-class CommandedEngine final : public EngineCommands {
+class CommandedTunnel final : public TunnelCommands {
  public:
-  explicit CommandedEngine(Engine& e) : engine(e) {}
+  explicit CommandedTunnel(Tunnel& e) : engine(e) {}
   Reply status() override { return engine.status(); }
   Reply connect(const std::string& iid, const std::string& locId, const Opts& o) override {
     return engine.connect(iid, locId, o);
@@ -105,14 +105,14 @@ class CommandedEngine final : public EngineCommands {
   std::optional<std::string> tunInterface() const override { return engine.tunInterface(); }
 
  private:
-  Engine& engine;
+  Tunnel& engine;
 };
 
 // Calls `engine.watchdog()` first after one period and then every period. A run that took
 // longer than a period is followed by one run at once, not by one for every period missed.
 class Watchdog {
  public:
-  Watchdog(asio::io_context& work, Engine& e) : timer(work), engine(e) {}
+  Watchdog(asio::io_context& work, Tunnel& e) : timer(work), engine(e) {}
   void start() { schedule(std::chrono::steady_clock::now() + WATCHDOG_PERIOD); }
 
  private:
@@ -126,7 +126,7 @@ class Watchdog {
   }
 
   asio::steady_timer timer;
-  Engine& engine;
+  Tunnel& engine;
 };
 
 // One I/O context for each I/O thread: a connection is served where it was accepted.
@@ -185,12 +185,12 @@ End runDaemon(const Settings& settings) {
   // Every tool of the engine runs within this time; the stop shortens it.
   ToolTime toolTime(TOOL_LIMIT, STOP_TOOL_LIMIT);
   const ToolRunner run = [&toolTime](const std::string& path, const std::vector<std::string>& args) {
-    return shWithin(toolTime, path, args);
+    return runToolWithin(toolTime, path, args);
   };
   // The listener and every control connection are served here, many at a time. They outlive
   // `work`, whose queued jobs may hold connections.
   IoContexts ios;
-  Engine engine(settings, run);
+  Tunnel engine(settings, run);
   // `work` serialises the engine: connect, disconnect and kill-switch requests, the watchdog and
   // the shutdown run on it one at a time, in arrival order. Its jobs block for seconds, so it has
   // a thread of its own and never holds an I/O thread.
@@ -199,7 +199,7 @@ End runDaemon(const Settings& settings) {
   asio::thread_pool blocking(BLOCKING_THREADS);
 
   Ending ending;
-  CommandedEngine commanded(engine);
+  CommandedTunnel commanded(engine);
   Dispatcher dispatcher(settings, commanded, work.get_executor(), blocking.get_executor());
   Listener listener(ios.all(), dispatcher, portLimits(settings, files), [&ending](const std::string& error) {
     log("listener failed: " + error);

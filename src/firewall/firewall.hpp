@@ -5,7 +5,7 @@
 
 #include "core/outcome.hpp"
 #include "core/settings.hpp"
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 
 namespace quillmar::firewall {
 

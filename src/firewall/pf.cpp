@@ -86,13 +86,13 @@ class Pf final : public Backend {
 
  private:
   Outcome<> pfctlRan(const std::vector<std::string>& args) {
-    const Outcome<ShResult> ran = run(pfctl, args);
+    const Outcome<ToolResult> ran = run(pfctl, args);
     if (!ran) return Failure{"pfctl " + args.front() + ": " + ran.error()};
     return reported("pfctl " + args.front(), ran->status, ran->output);
   }
 
   Outcome<> renewReference() {
-    const Outcome<ShResult> enabled = run(pfctl, {"-E"});
+    const Outcome<ToolResult> enabled = run(pfctl, {"-E"});
     if (!enabled) return Failure{"pfctl -E: " + enabled.error()};
     // A token printed is a reference held, whatever the status says.
     const std::optional<std::string> fresh = tokenIn(enabled->output);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/settings.hpp"
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 #include "firewall/firewall.hpp"
 
 namespace quillmar::firewall {

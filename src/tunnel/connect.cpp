@@ -4,8 +4,8 @@
 #include "config/engine_config.hpp"
 #include "core/log.hpp"
 #include "directory/records.hpp"
-#include "tunnel/engine.hpp"
 #include "tunnel/resolve.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace quillmar {
 namespace {
@@ -30,7 +30,7 @@ std::int64_t secondsNow() {
 // The engine is stopped by now, the working one of before included. Traffic that the kill switch
 // kept in the tunnel, or that this connect asked it to, must not flow outside it now: it stays
 // blocked until a connect succeeds, the kill switch goes off or the user disconnects.
-Reply Engine::refuseFailedConnect(const ConnectionState& before, bool askedForKillswitch,
+Reply Tunnel::refuseFailedConnect(const ConnectionState& before, bool askedForKillswitch,
                                   const std::string& error) {
   const bool blockInForce = !before.want && before.blocked;
   const bool block = blockInForce || (before.want && (before.killswitch || askedForKillswitch));
@@ -59,7 +59,7 @@ Reply Engine::refuseFailedConnect(const ConnectionState& before, bool askedForKi
   return refusal(error);
 }
 
-Reply Engine::connect(const std::string& iid, const std::string& locId, const Opts& o) {
+Reply Tunnel::connect(const std::string& iid, const std::string& locId, const Opts& o) {
   const auto list = servers.fetchServers(iid);
   if (stopping) return refusal(HELPER_STOPPING);
   if (!list) return refusal("No connection to server list");

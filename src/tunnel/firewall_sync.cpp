@@ -1,12 +1,12 @@
 #include "core/log.hpp"
 #include "firewall/firewall.hpp"
-#include "tunnel/engine.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace quillmar {
 
-Outcome<> Engine::syncFirewall() { return syncRules(snapshot()); }
+Outcome<> Tunnel::syncFirewall() { return syncRules(snapshot()); }
 
-Outcome<> Engine::syncRules(const ConnectionState& now) {
+Outcome<> Tunnel::syncRules(const ConnectionState& now) {
   if (!now.want) {
     if (!now.blocked) return removeFirewall();
     // No tunnel and no server to let out: only what the machine needs to stay on its network.
@@ -21,7 +21,7 @@ Outcome<> Engine::syncRules(const ConnectionState& now) {
   return loaded;
 }
 
-Outcome<> Engine::loadRules(const firewall::Rules& rules) {
+Outcome<> Tunnel::loadRules(const firewall::Rules& rules) {
   const Outcome<> loaded = filter->load(rules);
   if (!loaded) {
     log("firewall rules not loaded, those of before stay: " + loaded.error());
@@ -31,7 +31,7 @@ Outcome<> Engine::loadRules(const firewall::Rules& rules) {
   return loaded;
 }
 
-Outcome<> Engine::removeFirewall() {
+Outcome<> Tunnel::removeFirewall() {
   const Outcome<> removed = filter->remove();
   // Logged once, not on every watchdog round that tries again.
   if (!removed && !removalOwed) log("firewall rules not removed, trying again: " + removed.error());

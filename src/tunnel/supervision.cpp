@@ -13,9 +13,9 @@
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
-#include "core/sh.hpp"
 #include "core/text.hpp"
-#include "tunnel/engine.hpp"
+#include "core/tool.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace quillmar {
 namespace {
@@ -104,7 +104,7 @@ std::optional<std::string> tunInterfaceIn(std::string_view listing) {
   return found;
 }
 
-Outcome<> Engine::startEngine(const std::string& config) {
+Outcome<> Tunnel::startEngine(const std::string& config) {
   stopEngine();
   if (stopping) return Failure{HELPER_STOPPING};
   const std::string cfgPath = settings.run + "/cfg.json";
@@ -167,7 +167,7 @@ Outcome<> Engine::startEngine(const std::string& config) {
   return Failure{"Connect failed (" + std::string(graphemePrefix(tail, TAIL_LIMIT)) + ")"};
 }
 
-void Engine::stopEngine() {
+void Tunnel::stopEngine() {
   std::shared_ptr<Child> task;
   {
     std::lock_guard g(lock);
@@ -176,7 +176,7 @@ void Engine::stopEngine() {
   if (task) endEngine(*task);
 }
 
-void Engine::watchdog() {
+void Tunnel::watchdog() {
   ConnectionState now;
   bool alive;
   std::string ending;  // empty when the last restart could not start one: its failure is logged

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/settings.hpp"
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 
 namespace quillmar {
 

@@ -1,9 +1,9 @@
-#include "tunnel/engine.hpp"
 #include "tunnel/supervision.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace quillmar {
 
-std::optional<std::string> Engine::tunInterface() const {
+std::optional<std::string> Tunnel::tunInterface() const {
   const auto listing = run(settings.tools.ifconfig, {});
   return listing ? tunInterfaceIn(listing->output) : std::nullopt;
 }

@@ -16,7 +16,7 @@
 
 #include "core/fd.hpp"
 #include "core/process.hpp"
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 #include "fake_daemon.hpp"
 #include "support/support.hpp"
 
@@ -406,7 +406,7 @@ sys.stdout.write("received:" + data.decode())
 TEST(Ctl, AListenerRunByNobodyIsSentNothing) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   ImpostorProcess impostor;
-  const auto r = sh(QUILLMARCTL, {"--port", std::to_string(impostor.port), "killswitch", "off"});
+  const auto r = runTool(QUILLMARCTL, {"--port", std::to_string(impostor.port), "killswitch", "off"});
   EXPECT_EQ(r->status, exitNoDaemon);
   EXPECT_EQ(r->output, "quillmarctl: the process answering on 127.0.0.1:" + std::to_string(impostor.port) +
                            " is not the root helper (uid 65534)\n");
@@ -416,8 +416,8 @@ TEST(Ctl, AListenerRunByNobodyIsSentNothing) {
 TEST(Ctl, InsecureAnyDaemonSendsToWhoeverAnswers) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   ImpostorProcess impostor;
-  const auto r = sh(QUILLMARCTL,
-                    {"--port", std::to_string(impostor.port), "--insecure-any-daemon", "killswitch", "off"});
+  const auto r = runTool(
+      QUILLMARCTL, {"--port", std::to_string(impostor.port), "--insecure-any-daemon", "killswitch", "off"});
   EXPECT_EQ(r->status, exitOk) << r->output;
   EXPECT_EQ(r->output, "kill switch off\n");
   EXPECT_EQ(impostor.received(), "{\"cmd\":\"killswitch\",\"on\":false}\n");
@@ -523,9 +523,9 @@ TEST(Ctl, HelpNamesEachValueAndStatesDefaultsInWords) {
     for (const char* raw : {"REQUIRED", "UINT", "TEXT", "Excludes", "=", " ...", "{on,off}", "[1 - 65535]"})
       EXPECT_EQ(r.out.find(raw), std::string::npos) << raw << " in\n" << r.out;
   // Without a command, the program's help.
-  const auto bare = sh(QUILLMARCTL, {});
+  const auto bare = runTool(QUILLMARCTL, {});
   EXPECT_EQ(bare->status, exitOk);
-  EXPECT_EQ(bare->output, sh(QUILLMARCTL, {"--help"})->output);
+  EXPECT_EQ(bare->output, runTool(QUILLMARCTL, {"--help"})->output);
 }
 
 TEST(Ctl, HelpOnEveryVerbAndVersionExitWithZero) {
@@ -559,26 +559,26 @@ TEST(Ctl, HelpVerbExplainsTheProgramOrOneCommand) {
 
 TEST(Ctl, ExecutableAimsAtThePortGivenAndReportsThroughItsExitStatus) {
   const std::uint16_t port = test::freePort();
-  const auto idle = sh(QUILLMARCTL, {"status", "--port", std::to_string(port)});
+  const auto idle = runTool(QUILLMARCTL, {"status", "--port", std::to_string(port)});
   EXPECT_EQ(idle->status, exitNoDaemon);
   EXPECT_NE(idle->output.find("is not running"), std::string::npos) << idle->output;
 
   FakeDaemon daemon({R"({"ok":false,"error":"Unknown location"})"
                      "\n"});
   const auto refused =
-      sh(QUILLMARCTL, {"--port", std::to_string(daemon.port()), "connect", "xx", "--iid", "i"});
+      runTool(QUILLMARCTL, {"--port", std::to_string(daemon.port()), "connect", "xx", "--iid", "i"});
   // Not a terminal: no progress line, and the command that shows the log rather than its lines.
   EXPECT_EQ(refused->status, exitRefused);
   EXPECT_EQ(refused->output, "quillmarctl: Unknown location \"xx\"\n" + LOG_HINT);
 
-  EXPECT_EQ(sh(QUILLMARCTL, {"--version"})->output, "quillmarctl 1.0.3\n");
+  EXPECT_EQ(runTool(QUILLMARCTL, {"--version"})->output, "quillmarctl 1.0.3\n");
 }
 
 // The standard output of the executable as the shell redirects it.
-quillmar::Outcome<ShResult> ctlInto(const std::string& target, const std::vector<std::string>& args) {
+quillmar::Outcome<ToolResult> ctlInto(const std::string& target, const std::vector<std::string>& args) {
   std::vector<std::string> shArgs = {"-c", "exec \"$0\" \"$@\" >" + target, QUILLMARCTL};
   shArgs.insert(shArgs.end(), args.begin(), args.end());
-  return sh("/bin/sh", shArgs);
+  return runTool("/bin/sh", shArgs);
 }
 
 TEST(Ctl, OutputThatCannotBeWrittenFails) {

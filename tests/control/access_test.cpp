@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "control/dispatcher.hpp"
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 #include "dispatcher_fixture.hpp"
 #include "support/daemon_process.hpp"
 #include "support/users.hpp"
@@ -143,7 +143,7 @@ struct DaemonAccess : Users {
   nlohmann::json settings = test::testDaemonSettings(dir.path());
 
   // quillmarctl ARGS as the user `uid`, with no supplementary groups.
-  Outcome<ShResult> ctlAs(uid_t uid, std::vector<std::string> args) {
+  Outcome<ToolResult> ctlAs(uid_t uid, std::vector<std::string> args) {
     const std::string id = std::to_string(uid);
     std::vector<std::string> line = {"--reuid=" + id,
                                      "--regid=" + id,
@@ -153,7 +153,7 @@ struct DaemonAccess : Users {
                                      "--port",
                                      std::to_string(settings["port"].get<int>())};
     line.insert(line.end(), args.begin(), args.end());
-    return sh(SETPRIV, line);
+    return runTool(SETPRIV, line);
   }
 };
 

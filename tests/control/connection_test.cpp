@@ -17,7 +17,7 @@
 
 #include "control/listener.hpp"
 #include "control/wire.hpp"
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 #include "dispatcher_fixture.hpp"
 #include "support/client.hpp"
 #include "support/outcome_matchers.hpp"

@@ -10,7 +10,7 @@
 
 #include "control/dispatcher.hpp"
 #include "support/harmless.hpp"
-#include "support/recording_engine.hpp"
+#include "support/recording_tunnel.hpp"
 #include "support/support.hpp"
 
 namespace quillmar::test {
@@ -33,7 +33,7 @@ struct EngineOnWork {
 
   TempDir dir;
   Settings settings = engineSettings(dir);
-  RecordingEngine engine{[this] {
+  RecordingTunnel engine{[this] {
     if (work.get_executor().running_in_this_thread()) return Ran::onWork;
     return blocking.get_executor().running_in_this_thread() ? Ran::onBlocking : Ran::onCaller;
   }};

@@ -112,7 +112,7 @@ TEST_F(DispatcherFixture, ConnectRunsOnWorkWithTheIdentifiersAndOptionsOfTheRequ
 }
 
 TEST_F(DispatcherFixture, StatusIsTheEnginesAnsweredOnTheCallingThread) {
-  const Reply status = test::RecordingEngine().status();
+  const Reply status = test::RecordingTunnel().status();
   EXPECT_EQ(ask(R"({"cmd":"status"})"), status);
   EXPECT_EQ(ask("{\"cmd\":\"status\",\"iid\":5}\r"), status);
   EXPECT_EQ(engine.calls(), std::vector<test::EngineCall>(2, {.op = "status", .ran = test::Ran::onCaller}));

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <set>
 
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 #include "support/support.hpp"
 
 namespace quillmar {
@@ -57,7 +57,7 @@ TEST(Child, StartsWithNoSignalBlocked) {
   sigaddset(&blocked, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
   const std::string own = test::readFile("/proc/thread-self/status");
-  const auto child = sh("/bin/cat", {"/proc/self/status"});
+  const auto child = runTool("/bin/cat", {"/proc/self/status"});
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   const unsigned long long term = 1ull << (SIGTERM - 1);
   ASSERT_EQ(blockedIn(own) & term, term);

@@ -16,7 +16,7 @@
 #include <regex>
 
 #include "core/fd.hpp"
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 #include "support/client.hpp"
 #include "support/daemon_process.hpp"
 #include "support/support.hpp"
@@ -235,7 +235,7 @@ TEST_F(Daemon, ClosedStandardDescriptorIsOpenedOnDevNull) {
 TEST(DaemonEntry, AnyArgumentIsRefusedWithOneUsageLine) {
   for (const char* arg : {"--help", "-h", "--version", "run", ""}) {
     SCOPED_TRACE(std::string("argument \"") + arg + "\"");
-    const auto r = sh(QUILLMAR_HELPER, {arg});
+    const auto r = runTool(QUILLMAR_HELPER, {arg});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 2);
     EXPECT_TRUE(r->output.starts_with("usage: quillmar-helper")) << r->output;

@@ -11,11 +11,11 @@
 
 #include "core/settings.hpp"
 #include "firewall/firewall.hpp"
-#include "support/engine_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "support/tool_recorder.hpp"
-#include "tunnel/engine.hpp"
+#include "support/tunnel_probe.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace quillmar {
 namespace {
@@ -44,12 +44,13 @@ class FirewallCommands : public ::testing::Test {
     fs::create_directories(settings.run);
   }
 
-  Outcome<ShResult> answer(const test::ToolRecorder::Call& call) {
+  Outcome<ToolResult> answer(const test::ToolRecorder::Call& call) {
     const auto& args = call.args;
-    if (failing.count(args.front())) return ShResult{1, "pfctl: " + args.front() + " refused\nsecond line\n"};
+    if (failing.count(args.front()))
+      return ToolResult{1, "pfctl: " + args.front() + " refused\nsecond line\n"};
     if (args.size() >= 2 && args[args.size() - 2] == "-f") loaded[call.path] = test::readFile(args.back());
     if (args == std::vector<std::string>{"-E"}) return enabled;
-    return ShResult{0, ""};
+    return ToolResult{0, ""};
   }
 
   std::vector<std::string> calls(const std::string& tool) const { return tools.callsOf(tool); }
@@ -58,19 +59,19 @@ class FirewallCommands : public ::testing::Test {
   std::string load() { return "-a com.apple/250.Quillmar -f " + settings.run + "/pf.rules"; }
   const std::string flush = "-a com.apple/250.Quillmar -F all";
 
-  Engine& pfEngine() {
+  Tunnel& pfEngine() {
     settings.firewall = FirewallKind::pf;
-    engine = std::make_unique<Engine>(settings, tools.runner());
+    engine = std::make_unique<Tunnel>(settings, tools.runner());
     return *engine;
   }
 
   test::TempDir dir;
   Settings settings;
-  Outcome<ShResult> enabled = ShResult{0, "pf enabled\nToken : " + kToken + "\n"};
+  Outcome<ToolResult> enabled = ToolResult{0, "pf enabled\nToken : " + kToken + "\n"};
   std::map<std::string, std::string> loaded;  // by tool
   std::set<std::string> failing;
   test::ToolRecorder tools{[this](const test::ToolRecorder::Call& call) { return answer(call); }};
-  std::unique_ptr<Engine> engine;
+  std::unique_ptr<Tunnel> engine;
 };
 
 ConnectionState fields(bool want, bool killswitch, bool lan = false) {
@@ -79,9 +80,9 @@ ConnectionState fields(bool want, bool killswitch, bool lan = false) {
 const ConnectionState connectedWithKillSwitch = fields(true, true);
 
 TEST_F(FirewallCommands, FirstSyncWritesLoadsAndEnables) {
-  Engine& e = pfEngine();
-  EngineProbe::set(e, connectedWithKillSwitch);
-  EngineProbe::syncFirewall(e);
+  Tunnel& e = pfEngine();
+  TunnelProbe::set(e, connectedWithKillSwitch);
+  TunnelProbe::syncFirewall(e);
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E"}));
   EXPECT_EQ(loaded[kPfctl], kRulesOn);  // written before the load ran
   EXPECT_EQ(pfRules(), kRulesOn);
@@ -89,13 +90,13 @@ TEST_F(FirewallCommands, FirstSyncWritesLoadsAndEnables) {
 
 // Another program's pfctl -d drops every reference: the one held may be dead by now.
 TEST_F(FirewallCommands, EachSyncTakesANewReferenceBeforeItGivesBackTheOneBefore) {
-  Engine& e = pfEngine();
-  EngineProbe::set(e, connectedWithKillSwitch);
-  EngineProbe::syncFirewall(e);
+  Tunnel& e = pfEngine();
+  TunnelProbe::set(e, connectedWithKillSwitch);
+  TunnelProbe::syncFirewall(e);
   EXPECT_EQ(test::readFile(settings.run + "/pf.token"), kToken + "\n");
-  EngineProbe::set(e, fields(true, false));
-  enabled = ShResult{0, "Token : 999\n"};
-  EngineProbe::syncFirewall(e);
+  TunnelProbe::set(e, fields(true, false));
+  enabled = ToolResult{0, "Token : 999\n"};
+  TunnelProbe::syncFirewall(e);
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", load(), "-E", "-X " + kToken}));
   EXPECT_EQ(pfRules(), kRulesOff);
   EXPECT_EQ(test::readFile(settings.run + "/pf.token"), "999\n");
@@ -119,7 +120,7 @@ TEST_F(FirewallCommands, ATokenAnEarlierRunKeptIsGivenBackByTheFirstRemoval) {
     test::writeFile(settings.run + "/pf.token", c.kept);
     test::ToolRecorder recorder;
     settings.firewall = FirewallKind::pf;
-    Engine e(settings, recorder.runner());
+    Tunnel e(settings, recorder.runner());
     e.removeFirewall();
     EXPECT_EQ(recorder.callsOf(kPfctl), c.removal);
     EXPECT_FALSE(fs::exists(settings.run + "/pf.token"));
@@ -127,9 +128,9 @@ TEST_F(FirewallCommands, ATokenAnEarlierRunKeptIsGivenBackByTheFirstRemoval) {
 }
 
 TEST_F(FirewallCommands, RemoveFlushesThenGivesTheTokenBack) {
-  Engine& e = pfEngine();
-  EngineProbe::set(e, connectedWithKillSwitch);
-  EngineProbe::syncFirewall(e);
+  Tunnel& e = pfEngine();
+  TunnelProbe::set(e, connectedWithKillSwitch);
+  TunnelProbe::syncFirewall(e);
   test::LogCapture capture;
   e.removeFirewall();
   EXPECT_EQ(capture.text(), "");
@@ -137,38 +138,38 @@ TEST_F(FirewallCommands, RemoveFlushesThenGivesTheTokenBack) {
   e.removeFirewall();  // given back once
   EXPECT_EQ(calls(kPfctl).back(), flush);
 
-  EngineProbe::syncFirewall(e);  // a new connected period takes a new reference
+  TunnelProbe::syncFirewall(e);  // a new connected period takes a new reference
   EXPECT_EQ(calls(kPfctl).back(), "-E");
 }
 
 TEST_F(FirewallCommands, RemoveWithoutATokenOnlyFlushes) {
-  Engine& e = pfEngine();
+  Tunnel& e = pfEngine();
   e.removeFirewall();
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{flush}));
   EXPECT_FALSE(fs::exists(settings.run + "/pf.rules"));
 }
 
 TEST_F(FirewallCommands, SyncWhileNotWantedDoesWhatRemoveDoes) {
-  Engine& e = pfEngine();
-  enabled = ShResult{0, "Token : 42\n"};
-  EngineProbe::set(e, connectedWithKillSwitch);
-  EngineProbe::syncFirewall(e);
+  Tunnel& e = pfEngine();
+  enabled = ToolResult{0, "Token : 42\n"};
+  TunnelProbe::set(e, connectedWithKillSwitch);
+  TunnelProbe::syncFirewall(e);
   test::writeFile(settings.run + "/pf.rules", "old rules\n");
-  EngineProbe::set(e, fields(false, true, true));
+  TunnelProbe::set(e, fields(false, true, true));
   test::LogCapture capture;
-  EngineProbe::syncFirewall(e);
+  TunnelProbe::syncFirewall(e);
   EXPECT_EQ(capture.text(), "");
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", flush, "-X 42"}));
   EXPECT_EQ(pfRules(), "old rules\n");
 }
 
 TEST_F(FirewallCommands, EachSyncLogsOneLineForTheKillSwitchItRead) {
-  Engine& e = pfEngine();
+  Tunnel& e = pfEngine();
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on);
-    EngineProbe::set(e, fields(true, on));
+    TunnelProbe::set(e, fields(true, on));
     test::LogCapture capture;
-    EngineProbe::syncFirewall(e);
+    TunnelProbe::syncFirewall(e);
     const std::string err = capture.text();
     EXPECT_THAT(err, ::testing::MatchesRegex(on ? "[0-9T:-]+Z pf: ipv6 refused \\+ kill switch on\n"
                                                 : "[0-9T:-]+Z pf: ipv6 refused\n"));
@@ -177,10 +178,12 @@ TEST_F(FirewallCommands, EachSyncLogsOneLineForTheKillSwitchItRead) {
 
 TEST_F(FirewallCommands, TokenIsTheDigitsAfterTheFirstMarker) {
   struct Case {
-    Outcome<ShResult> enabled;
+    Outcome<ToolResult> enabled;
     std::optional<std::string> token;
   };
-  const auto printed = [](std::string output, int status = 0) { return ShResult{status, std::move(output)}; };
+  const auto printed = [](std::string output, int status = 0) {
+    return ToolResult{status, std::move(output)};
+  };
   const std::vector<Case> cases{
       {printed("No ALTQ support in kernel\nALTQ related functions disabled\npf enabled\nToken : 987654\n"),
        "987654"},
@@ -194,33 +197,33 @@ TEST_F(FirewallCommands, TokenIsTheDigitsAfterTheFirstMarker) {
       {printed(""), std::nullopt},
       {Failure{"Token : 6 of a launch that failed"}, std::nullopt},
   };
-  Engine& e = pfEngine();
-  EngineProbe::set(e, connectedWithKillSwitch);
+  Tunnel& e = pfEngine();
+  TunnelProbe::set(e, connectedWithKillSwitch);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.enabled ? c.enabled->output : c.enabled.error());
     enabled = c.enabled;
-    EngineProbe::syncFirewall(e);
+    TunnelProbe::syncFirewall(e);
     e.removeFirewall();
     EXPECT_EQ(calls(kPfctl).back(), c.token ? "-X " + *c.token : flush);
   }
 }
 
 TEST_F(FirewallCommands, WithoutATokenTheNextSyncEnablesAgain) {
-  enabled = ShResult{0, "pfctl: pf already enabled\n"};
-  Engine& e = pfEngine();
-  EngineProbe::set(e, connectedWithKillSwitch);
-  EngineProbe::syncFirewall(e);
-  EngineProbe::syncFirewall(e);
+  enabled = ToolResult{0, "pfctl: pf already enabled\n"};
+  Tunnel& e = pfEngine();
+  TunnelProbe::set(e, connectedWithKillSwitch);
+  TunnelProbe::syncFirewall(e);
+  TunnelProbe::syncFirewall(e);
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", load(), "-E"}));
   e.removeFirewall();
   EXPECT_EQ(calls(kPfctl).back(), flush);
 }
 
 TEST_F(FirewallCommands, RulesFileIsReplacedWholeAndNoTemporaryStays) {
-  Engine& e = pfEngine();
+  Tunnel& e = pfEngine();
   test::writeFile(settings.run + "/pf.rules", std::string(4096, '#') + "\n");
-  EngineProbe::set(e, connectedWithKillSwitch);
-  EngineProbe::syncFirewall(e);
+  TunnelProbe::set(e, connectedWithKillSwitch);
+  TunnelProbe::syncFirewall(e);
   EXPECT_EQ(pfRules(), kRulesOn);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(settings.run)) names.push_back(entry.path().filename());
@@ -241,7 +244,7 @@ TEST_F(FirewallCommands, AFailedLoadIsRefusedAndLoggedWithItsReason) {
        "pfctl -E failed with status 1: pfctl: -E refused"},
       {"no token",
        [&] {
-         enabled = ShResult{0, "pf enabled\n"};
+         enabled = ToolResult{0, "pf enabled\n"};
        },
        "pfctl -E gave no reference token"},
       {"the rules file cannot be written", [&] { fs::create_directories(settings.run + "/pf.rules.new/x"); },
@@ -250,10 +253,10 @@ TEST_F(FirewallCommands, AFailedLoadIsRefusedAndLoggedWithItsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     failing.clear();
-    enabled = ShResult{0, "Token : 7\n"};
+    enabled = ToolResult{0, "Token : 7\n"};
     fs::remove_all(settings.run + "/pf.rules.new");
-    Engine& e = pfEngine();
-    EngineProbe::set(e, fields(true, false));
+    Tunnel& e = pfEngine();
+    TunnelProbe::set(e, fields(true, false));
     c.breakIt();
     test::LogCapture capture;
     EXPECT_EQ(e.setKillswitch(true), (Reply{{"ok", false}, {"error", "Kill switch could not be set"}}));
@@ -266,9 +269,9 @@ TEST_F(FirewallCommands, AFailedLoadIsRefusedAndLoggedWithItsReason) {
 
 // A removal that fails stays owed: each watchdog round tries again until one works.
 TEST_F(FirewallCommands, AFailedRemovalIsTriedAgainByTheWatchdogUntilItWorks) {
-  Engine& e = pfEngine();
-  EngineProbe::set(e, connectedWithKillSwitch);
-  EngineProbe::syncFirewall(e);
+  Tunnel& e = pfEngine();
+  TunnelProbe::set(e, connectedWithKillSwitch);
+  TunnelProbe::syncFirewall(e);
   failing = {"-a"};
   test::LogCapture capture;
   e.disconnect();

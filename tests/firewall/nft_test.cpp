@@ -19,14 +19,14 @@
 
 #include "config/opts.hpp"
 #include "core/settings.hpp"
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 #include "directory/servers.hpp"
 #include "firewall/firewall.hpp"
-#include "support/engine_probe.hpp"
 #include "support/https_fixture.hpp"
 #include "support/support.hpp"
-#include "tunnel/engine.hpp"
+#include "support/tunnel_probe.hpp"
 #include "tunnel/standin.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace quillmar {
 namespace {
@@ -151,7 +151,7 @@ class NftTraffic : public ::testing::Test {
     ASSERT_GE(loopbackListener, 0);
     settings.run = dir.str();
     settings.firewall = FirewallKind::nft;
-    filter = firewall::makeBackend(settings, sh);
+    filter = firewall::makeBackend(settings, runTool);
   }
 
   void TearDown() override {
@@ -159,15 +159,15 @@ class NftTraffic : public ::testing::Test {
       if (fd >= 0) ::close(fd);
     if (!made) return;
     // Every test of this process shares its namespace: the next one starts without tables.
-    sh(kNft, {"flush", "ruleset"});
+    runTool(kNft, {"flush", "ruleset"});
     // The pair goes with the peer namespace only once the kernel has cleaned that up, some time
     // later; the next test makes a pair of the same name.
-    sh(kIp, {"link", "delete", kVeth});
-    sh(kIp, {"netns", "delete", peer});
+    runTool(kIp, {"link", "delete", kVeth});
+    runTool(kIp, {"netns", "delete", peer});
   }
 
   void ip(const std::vector<std::string>& args) {
-    const auto r = sh(kIp, args);
+    const auto r = runTool(kIp, args);
     ASSERT_EQ(r->status, 0) << r->output;
   }
 
@@ -176,8 +176,8 @@ class NftTraffic : public ::testing::Test {
     ASSERT_TRUE(haveOurTable());
   }
 
-  static std::string tables() { return sh(kNft, {"list", "tables"})->output; }
-  static bool haveOurTable() { return sh(kNft, {"list", "table", "inet", "quillmar"})->status == 0; }
+  static std::string tables() { return runTool(kNft, {"list", "tables"})->output; }
+  static bool haveOurTable() { return runTool(kNft, {"list", "table", "inet", "quillmar"})->status == 0; }
 
   void expectAllPass() {
     for (const char* a : {"127.0.0.1", kProxy, kOther, kLan, kV6}) EXPECT_EQ(reach(a), "connected") << a;
@@ -194,9 +194,9 @@ class NftTraffic : public ::testing::Test {
 
 TEST_F(NftTraffic, KillSwitchLetsOutOnlyLoopbackAndTheProxyUntilRemoved) {
   expectAllPass();
-  Engine e(settings, sh);
-  EngineProbe::set(e, {.want = true, .killswitch = true, .serverIP = kProxy, .lan = false, .cfg = nullptr});
-  EngineProbe::syncFirewall(e);
+  Tunnel e(settings, runTool);
+  TunnelProbe::set(e, {.want = true, .killswitch = true, .serverIP = kProxy, .lan = false, .cfg = nullptr});
+  TunnelProbe::syncFirewall(e);
   ASSERT_EQ(tables(), "table inet quillmar\n");
   EXPECT_EQ(reach("127.0.0.1"), "connected");
   EXPECT_EQ(reach(kProxy), "connected");
@@ -249,8 +249,9 @@ TEST_F(NftTraffic, HostileValuesFailClosed) {
 }
 
 TEST_F(NftTraffic, RemoveTouchesNoOtherTableAndToleratesAMissingOne) {
-  const auto made = sh(kNft, {"add table ip quillmar; add table inet bystander; "
-                              "add chain inet bystander output { type filter hook output priority 10; }"});
+  const auto made =
+      runTool(kNft, {"add table ip quillmar; add table inet bystander; "
+                     "add chain inet bystander output { type filter hook output priority 10; }"});
   ASSERT_EQ(made->status, 0) << made->output;
   filter->remove();  // nothing of ours loaded yet
   load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false});
@@ -292,7 +293,7 @@ TEST_F(NftTraffic, WhatTheKernelRefusesComesBackAsTheOutcome) {
 // The listing leaves out the family of the reset rule; its comment says that it is for IPv6 only.
 TEST_F(NftTraffic, TheListingSaysWhatEachRuleIsFor) {
   load({.killswitch = true, .tun = kVeth, .serverIP = kProxy, .lan = true});
-  const std::string listing = sh(kNft, {"list", "table", "inet", "quillmar"})->output;
+  const std::string listing = runTool(kNft, {"list", "table", "inet", "quillmar"})->output;
   std::size_t rules = 0;
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
@@ -330,7 +331,7 @@ TEST_F(NftTraffic, FailedSwitchOfLocationUnderTheKillSwitchLetsNothingOutUntilLi
 
   for (const bool lift : {false, true}) {
     SCOPED_TRACE(lift ? "lifted by disconnect" : "lifted by turning the kill switch off");
-    Engine e(s, sh);
+    Tunnel e(s, runTool);
     test::standinMode(s, "normal");
     ASSERT_EQ(e.connect("install-1", "de-fra", withKillswitch), okReply());
     EXPECT_EQ(reach(kProxy), "connected");

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "core/settings.hpp"
-#include "core/sh.hpp"
-#include "support/engine_probe.hpp"
+#include "core/tool.hpp"
 #include "support/support.hpp"
-#include "tunnel/engine.hpp"
+#include "support/tunnel_probe.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace quillmar {
 namespace {
@@ -38,7 +38,7 @@ esac
     settings.firewall = FirewallKind::pf;
   }
 
-  std::string pfctl(const std::string& arg) { return sh(settings.tools.pfctl, {arg})->output; }
+  std::string pfctl(const std::string& arg) { return runTool(settings.tools.pfctl, {arg})->output; }
   bool enabled() { return pfctl("-s") == "Status: Enabled\n"; }
   int references() {
     std::istringstream refs(test::readFile(dir.path() / "pf" / "refs"));
@@ -46,8 +46,8 @@ esac
     for (std::string line; std::getline(refs, line);) ++n;
     return n;
   }
-  static void connectedWithKillSwitch(Engine& e) {
-    EngineProbe::set(
+  static void connectedWithKillSwitch(Tunnel& e) {
+    TunnelProbe::set(
         e, {.want = true, .killswitch = true, .serverIP = "203.0.113.7", .lan = false, .cfg = nullptr});
   }
 
@@ -57,19 +57,19 @@ esac
 
 TEST_F(PfReference, AnotherProgramsDisableAndAKilledHelperEndWithOneLiveReferenceWhileConnected) {
   {
-    Engine killed(settings, sh);
+    Tunnel killed(settings, runTool);
     connectedWithKillSwitch(killed);
-    ASSERT_TRUE(EngineProbe::syncFirewall(killed));
+    ASSERT_TRUE(TunnelProbe::syncFirewall(killed));
   }  // gone without a disconnect, as a helper that was killed
   EXPECT_EQ(references(), 1) << "pf does not free it";
 
-  Engine helper(settings, sh);
+  Tunnel helper(settings, runTool);
   helper.removeFirewall();  // as at start-up
   EXPECT_EQ(references(), 0) << "the next run gave it back";
   EXPECT_FALSE(enabled());
 
   connectedWithKillSwitch(helper);
-  ASSERT_TRUE(EngineProbe::syncFirewall(helper));
+  ASSERT_TRUE(TunnelProbe::syncFirewall(helper));
   EXPECT_TRUE(enabled());
   EXPECT_EQ(references(), 1);
 

@@ -8,16 +8,17 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 
 namespace quillmar::test {
 namespace {
 
 void makeCertificate(const std::filesystem::path& dir) {
-  const auto r = sh("/usr/bin/openssl",
-                    {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-noenc",
-                     "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "2",
-                     "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  const auto r =
+      runTool("/usr/bin/openssl",
+              {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-noenc",
+               "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "2",
+               "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   if (r->status != 0) throw std::runtime_error("openssl failed: " + r->output);
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/process.hpp"
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 #include "support/support.hpp"
 
 namespace quillmar {
@@ -84,7 +84,7 @@ TEST(LeftoversCheck, NamesAProcessOfTheBuildTreeAndTheTunDeviceItHolds) {
     return test::readFile(log).find(" started at tun0 ") != std::string::npos;
   })) << test::readFile(log);
 
-  const auto found = sh(QUILLMAR_LEFTOVERS, {});
+  const auto found = runTool(QUILLMAR_LEFTOVERS, {});
   EXPECT_EQ(found->status, 1) << found->output;
   const std::string process =
       "  process " + std::to_string(left->pid()) + ": " + engine + " run -c " + config;
@@ -97,7 +97,7 @@ TEST(LeftoversCheck, NamesAProcessOfTheBuildTreeAndTheTunDeviceItHolds) {
   left->signal(SIGTERM);
   EXPECT_EQ(left->wait(), 0);
   // Names of peer namespaces that tests elsewhere on the machine still use may show up.
-  EXPECT_EQ(sh(QUILLMAR_LEFTOVERS, {})->output.find("  process "), std::string::npos);
+  EXPECT_EQ(runTool(QUILLMAR_LEFTOVERS, {})->output.find("  process "), std::string::npos);
 }
 
 }  // namespace

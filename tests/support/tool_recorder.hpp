@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 
 namespace quillmar::test {
 
@@ -19,7 +19,7 @@ class ToolRecorder {
     std::string path;
     std::vector<std::string> args;
   };
-  using Answer = std::function<Outcome<ShResult>(const Call&)>;
+  using Answer = std::function<Outcome<ToolResult>(const Call&)>;
 
   ToolRecorder() = default;
   explicit ToolRecorder(Answer answer) : answer(std::move(answer)) {}
@@ -36,7 +36,7 @@ class ToolRecorder {
         made.push_back(call);
         reply = answer;
       }
-      return reply ? reply(call) : Outcome<ShResult>(ShResult{0, ""});
+      return reply ? reply(call) : Outcome<ToolResult>(ToolResult{0, ""});
     };
   }
 

@@ -19,7 +19,7 @@
 
 #include "config/engine_config.hpp"
 #include "control/wire.hpp"
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 #include "support/client.hpp"
 #include "support/daemon_process.hpp"
 #include "support/https_fixture.hpp"
@@ -45,7 +45,7 @@ json serverList(json servers, json extra = json::object()) {
 
 // The daemon's table, or the empty text when there is none.
 std::string table() {
-  const auto r = sh(nft, {"list", "table", "inet", "quillmar"});
+  const auto r = runTool(nft, {"list", "table", "inet", "quillmar"});
   return r->status == 0 ? r->output : std::string();
 }
 

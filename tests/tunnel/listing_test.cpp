@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/settings.hpp"
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 #include "support/support.hpp"
-#include "tunnel/engine.hpp"
 #include "tunnel/supervision.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace quillmar {
 namespace {
@@ -67,9 +67,9 @@ TEST(TunInterfaceIn, Listings) {
 TEST(TunInterface, IsTheInterfaceThatCarriesTheTunnelAddress) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   test::TempDir dir;
-  const Engine engine(settingsFor(dir.str()), sh);
+  const Tunnel engine(settingsFor(dir.str()), runTool);
   const auto ip = [](const std::vector<std::string>& args) {
-    const auto r = sh("/usr/sbin/ip", args);
+    const auto r = runTool("/usr/sbin/ip", args);
     ASSERT_TRUE(r && r->status == 0) << (r ? r->output : r.error());
   };
   ip({"link", "add", "qmdecoy", "type", "veth", "peer", "name", "qmdecoy1"});

@@ -17,14 +17,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/sh.hpp"
-#include "support/engine_probe.hpp"
+#include "core/tool.hpp"
 #include "support/log_capture.hpp"
 #include "support/outcome_matchers.hpp"
 #include "support/support.hpp"
 #include "support/tool_recorder.hpp"
-#include "tunnel/engine.hpp"
+#include "support/tunnel_probe.hpp"
 #include "tunnel/standin.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace quillmar {
 namespace {
@@ -77,14 +77,14 @@ class Supervision : public ::testing::Test {
     fs::create_directories(s.run);
     ::chmod(s.run.c_str(), 0700);
   }
-  ~Supervision() override { EngineProbe::stopEngine(engine); }
+  ~Supervision() override { TunnelProbe::stopEngine(engine); }
 
   std::string file(const std::string& name) const { return s.run + "/" + name; }
-  Outcome<> start(const std::string& config = kConfig) { return EngineProbe::startEngine(engine, config); }
+  Outcome<> start(const std::string& config = kConfig) { return TunnelProbe::startEngine(engine, config); }
 
   test::TempDir dir;
   Settings s = testSettings(dir.str());
-  Engine engine{s, sh};
+  Tunnel engine{s, runTool};
 };
 
 TEST_F(Supervision, StartWritesTheFilesLaunchesTheEngineAndFindsItsTun) {
@@ -107,7 +107,7 @@ TEST_F(Supervision, StartWritesTheFilesLaunchesTheEngineAndFindsItsTun) {
   EXPECT_EQ(record["args"], json::array({"run", "-c", file("cfg.json")}));
   EXPECT_EQ(record["env"], json(test::ENGINE_ENV));
   EXPECT_EQ(record["cwd"], s.run);
-  const auto proc = EngineProbe::proc(engine);
+  const auto proc = TunnelProbe::proc(engine);
   ASSERT_TRUE(proc);
   EXPECT_EQ(record["pid"], proc->pid());
 
@@ -139,7 +139,7 @@ TEST_F(Supervision, EngineThatCannotBeLaunchedLogsThePathAndTheReason) {
     const auto result = start();
     const std::string logged = capture.text();
     EXPECT_THAT(result, test::FailsWith("VPN engine failed to start"));
-    EXPECT_FALSE(EngineProbe::proc(engine));
+    EXPECT_FALSE(TunnelProbe::proc(engine));
     EXPECT_THAT(logged,
                 testing::EndsWith("Z engine could not be launched: " + s.singbox + ": " + c.reason + "\n"));
     EXPECT_EQ(count(logged, "\n"), 1u) << logged;
@@ -162,7 +162,7 @@ TEST_F(Supervision, ConfigurationThatCannotBeWrittenIsNotLaunched) {
   ::signal(SIGXFSZ, previous);
 
   EXPECT_THAT(result, test::FailsWith("VPN engine failed to start"));
-  EXPECT_FALSE(EngineProbe::proc(engine));
+  EXPECT_FALSE(TunnelProbe::proc(engine));
   EXPECT_EQ(recordedPid(s), -1) << "the engine never ran";
   EXPECT_EQ(test::readFile(file("cfg.json")), "{\"previous\":true}");
   EXPECT_THAT(logged,
@@ -203,7 +203,7 @@ TEST_F(Supervision, EngineOthersCouldChangeIsNotLaunched) {
 
     EXPECT_THAT(result, test::FailsWith("VPN engine failed to start"));
     EXPECT_THAT(logged, ::testing::MatchesRegex("[-0-9T:]+Z engine not started: " + c.wrong + "\n"));
-    EXPECT_FALSE(EngineProbe::proc(engine));
+    EXPECT_FALSE(TunnelProbe::proc(engine));
     EXPECT_TRUE(test::standinRecord(s).is_discarded()) << "the engine never ran";
   }
 }
@@ -231,7 +231,7 @@ TEST_F(Supervision, EngineThatFailsAtOnceIsReportedWithItsLastLinePlainAndCut) {
   // Fifteen waits of 0.1 s when the settling runs in full; an engine that exits ends it early.
   EXPECT_LT(took, 1500ms) << "the settling should end as soon as the engine has exited";
   EXPECT_NE(test::readFile(file("sb.log")).find(line), std::string::npos) << "the file keeps the colours";
-  const auto proc = EngineProbe::proc(engine);
+  const auto proc = TunnelProbe::proc(engine);
   ASSERT_TRUE(proc) << "an exited engine stays held";
   EXPECT_FALSE(proc->running());
 }
@@ -248,7 +248,7 @@ TEST_F(Supervision, EngineWithoutTunIsReportedAndSentTerm) {
   EXPECT_NE(logged.find(" engine start failed running=true tun=false INFO[0000] sing-box started\n"),
             std::string::npos)
       << logged;
-  EXPECT_FALSE(EngineProbe::proc(engine));
+  EXPECT_FALSE(TunnelProbe::proc(engine));
   const pid_t pid = recordedPid(s);
   EXPECT_TRUE(test::eventually([&] { return gone(pid); }));
   EXPECT_NE(test::readFile(file("sb.log")).find("sing-box closing"), std::string::npos)
@@ -293,13 +293,13 @@ TEST_F(Supervision, StopKillsAnEngineThatIgnoresTermAfterThreeSeconds) {
   test::installStandin(s);
   test::standinMode(s, "ignoreterm");
   ASSERT_THAT(start(), test::Succeeds());
-  const auto proc = EngineProbe::proc(engine);
+  const auto proc = TunnelProbe::proc(engine);
 
   const auto began = std::chrono::steady_clock::now();
-  EngineProbe::stopEngine(engine);
+  TunnelProbe::stopEngine(engine);
   const auto took = std::chrono::steady_clock::now() - began;
 
-  EXPECT_FALSE(EngineProbe::proc(engine));
+  EXPECT_FALSE(TunnelProbe::proc(engine));
   EXPECT_EQ(proc->wait(), SIGKILL);
   EXPECT_GE(took, 2900ms);
 }
@@ -308,12 +308,12 @@ TEST_F(Supervision, StartStopsTheRunningEngineBeforeReplacingItsFiles) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   test::installStandin(s);
   ASSERT_THAT(start(), test::Succeeds());
-  const auto first = EngineProbe::proc(engine);
+  const auto first = TunnelProbe::proc(engine);
   const std::string second = R"({"inbounds":[{"address":["172.19.0.1/30"]}],"log":{}})";
 
   ASSERT_THAT(start(second), test::Succeeds());
 
-  EXPECT_NE(EngineProbe::proc(engine), first);
+  EXPECT_NE(TunnelProbe::proc(engine), first);
   EXPECT_EQ(first->wait(), 0) << "ended by SIGTERM";
   EXPECT_EQ(test::standinRecord(s)["interfaces"], json::array({"lo"})) << "the first engine's tun was gone";
   EXPECT_EQ(test::readFile(file("cfg.json")), second);
@@ -326,7 +326,7 @@ TEST_F(Supervision, ExitedEngineIsDetectedAndItsPidNeverSignalled) {
   test::installStandin(s);
   test::standinMode(s, "fail");
   ASSERT_FALSE(start());
-  const pid_t pid = EngineProbe::proc(engine)->pid();
+  const pid_t pid = TunnelProbe::proc(engine)->pid();
 
   // Hand the engine's old pid to a bystander: the kernel gives out the number after ns_last_pid.
   std::unique_ptr<Child> bystander;
@@ -341,11 +341,11 @@ TEST_F(Supervision, ExitedEngineIsDetectedAndItsPidNeverSignalled) {
   if (!bystander) GTEST_SKIP() << "could not reuse pid " << pid;
 
   // The watchdog's check, its restart (whose start stops the exited engine first) and a stop.
-  EngineProbe::set(engine, wanted(true, kConfig));
+  TunnelProbe::set(engine, wanted(true, kConfig));
   engine.watchdog();
-  EngineProbe::stopEngine(engine);
+  TunnelProbe::stopEngine(engine);
 
-  EXPECT_FALSE(EngineProbe::proc(engine));
+  EXPECT_FALSE(TunnelProbe::proc(engine));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(bystander->running());
   bystander->signal(SIGKILL);
@@ -356,12 +356,12 @@ TEST_F(Supervision, WatchdogDoesNothingUnlessAConnectionIsWantedWithAConfigurati
   test::installStandin(s);
   const ConnectionState idle[] = {wanted(true, std::nullopt), wanted(false, kConfig)};
   for (const auto& state : idle) {
-    EngineProbe::set(engine, state);
+    TunnelProbe::set(engine, state);
     test::LogCapture capture;
     engine.watchdog();
     EXPECT_EQ(capture.text(), "");
-    EXPECT_FALSE(EngineProbe::proc(engine));
-    EXPECT_FALSE(EngineProbe::state(engine).blocked);
+    EXPECT_FALSE(TunnelProbe::proc(engine));
+    EXPECT_FALSE(TunnelProbe::state(engine).blocked);
   }
 }
 
@@ -370,8 +370,8 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   test::installStandin(s);
   test::standinMode(s, "dieafter 3 once");
   ASSERT_THAT(start(), test::Succeeds());
-  EngineProbe::set(engine, wanted(true, kConfig));
-  const auto first = EngineProbe::proc(engine);
+  TunnelProbe::set(engine, wanted(true, kConfig));
+  const auto first = TunnelProbe::proc(engine);
   const pid_t firstPid = recordedPid(s);
   ASSERT_TRUE(test::eventually([&] { return !first->running(); }, 10s));
 
@@ -382,7 +382,7 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   const std::string logged = capture.text();
 
   EXPECT_TRUE(sawBlocked);
-  EXPECT_FALSE(EngineProbe::state(engine).blocked);
+  EXPECT_FALSE(TunnelProbe::state(engine).blocked);
   // How the engine ended comes on the line right before, the one after its stamp.
   const std::string ended = " engine exited with status 1\n";
   const std::size_t endedAt = logged.find(ended);
@@ -391,7 +391,7 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   EXPECT_EQ(logged.find("engine start failed"), std::string::npos) << logged;
   EXPECT_NE(recordedPid(s), firstPid);
   EXPECT_EQ(test::readFile(file("cfg.json")), kConfig);
-  const auto second = EngineProbe::proc(engine);
+  const auto second = TunnelProbe::proc(engine);
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
 
@@ -399,14 +399,14 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   const std::string before = capture.text();
   engine.watchdog();
   EXPECT_EQ(capture.text(), before);
-  EXPECT_EQ(EngineProbe::proc(engine), second);
+  EXPECT_EQ(TunnelProbe::proc(engine), second);
 }
 
 TEST_F(Supervision, FailingRestartStaysBlockedAndIsRetriedOnEveryRun) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   test::installStandin(s);
   test::standinMode(s, "fail");
-  EngineProbe::set(engine, wanted(true, kConfig));
+  TunnelProbe::set(engine, wanted(true, kConfig));
 
   test::LogCapture capture;
   engine.watchdog();
@@ -415,15 +415,15 @@ TEST_F(Supervision, FailingRestartStaysBlockedAndIsRetriedOnEveryRun) {
 
   EXPECT_EQ(count(logged, " engine died — restarting\n"), 2u) << logged;
   EXPECT_EQ(count(logged, " engine start failed running=false tun=false "), 2u) << logged;
-  EXPECT_TRUE(EngineProbe::state(engine).blocked);
+  EXPECT_TRUE(TunnelProbe::state(engine).blocked);
   const Reply status = engine.status();
   EXPECT_EQ(status["connected"], true);
   EXPECT_EQ(status["blocked"], true);
 
   test::standinMode(s, "normal");
   engine.watchdog();
-  EXPECT_FALSE(EngineProbe::state(engine).blocked);
-  ASSERT_TRUE(EngineProbe::proc(engine));
+  EXPECT_FALSE(TunnelProbe::state(engine).blocked);
+  ASSERT_TRUE(TunnelProbe::proc(engine));
   EXPECT_TRUE(engine.tunInterface());
 }
 
@@ -460,7 +460,7 @@ TEST_F(StaleEngine, EndsAnEngineLeftRunning) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   ASSERT_NO_FATAL_FAILURE(leaveBehind("normal"));
 
-  endStaleEngine(s, sh);
+  endStaleEngine(s, runTool);
 
   ASSERT_TRUE(test::eventually([&] { return !stale->running(); }, 1s));
   EXPECT_EQ(stale->wait(), 0) << "ended by SIGTERM";
@@ -470,7 +470,7 @@ TEST_F(StaleEngine, KillsALeftEngineThatIgnoresTerm) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   ASSERT_NO_FATAL_FAILURE(leaveBehind("ignoreterm"));
 
-  endStaleEngine(s, sh);
+  endStaleEngine(s, runTool);
 
   ASSERT_TRUE(test::eventually([&] { return !stale->running(); }, 1s));
   EXPECT_EQ(stale->wait(), SIGKILL);
@@ -481,14 +481,14 @@ TEST_F(StaleEngine, KillsALeftEngineThatIgnoresTerm) {
 TEST(StaleEngineChecks, AskUntilNoneIsLeftThenKillWhatIsLeft) {
   const struct {
     const char* name;
-    std::vector<Outcome<ShResult>> looks;  // pgrep's answers; the last one repeats
+    std::vector<Outcome<ToolResult>> looks;  // pgrep's answers; the last one repeats
     std::size_t pgreps;
     bool killed;
   } cases[] = {
-      {"none left", {ShResult{1, ""}}, 1, false},
-      {"gone at the second look", {ShResult{0, "42\n"}, ShResult{1, ""}}, 2, false},
+      {"none left", {ToolResult{1, ""}}, 1, false},
+      {"gone at the second look", {ToolResult{0, "42\n"}, ToolResult{1, ""}}, 2, false},
       {"pgrep cannot be launched", {Failure{"no pgrep"}}, 1, false},
-      {"never gone", {ShResult{0, "42\n"}}, 30, true},
+      {"never gone", {ToolResult{0, "42\n"}}, 30, true},
   };
   Settings s = settingsFor("/opt/quillmar");
   s.tools.pkill = "/stand-in/pkill";
@@ -496,8 +496,8 @@ TEST(StaleEngineChecks, AskUntilNoneIsLeftThenKillWhatIsLeft) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t looked = 0;
-    test::ToolRecorder tools([&](const test::ToolRecorder::Call& call) -> Outcome<ShResult> {
-      if (call.path != s.tools.pgrep) return ShResult{0, ""};
+    test::ToolRecorder tools([&](const test::ToolRecorder::Call& call) -> Outcome<ToolResult> {
+      if (call.path != s.tools.pgrep) return ToolResult{0, ""};
       return c.looks[std::min(looked++, c.looks.size() - 1)];
     });
     endStaleEngine(s, tools.runner());
@@ -547,7 +547,7 @@ TEST(StaleEngineBystanders, AreLeftRunning) {
     }));
   }
 
-  endStaleEngine(s, sh);
+  endStaleEngine(s, runTool);
 
   for (std::size_t i = 0; i < bystanders.size(); ++i) {
     EXPECT_TRUE(bystanders[i]->running()) << i;

@@ -19,12 +19,12 @@ enum class Joining { behindTheOthers, replacingItsKind };
 // The engine-changing requests waiting for their turn on the serial work executor, run there one
 // at a time in arrival order. A client that has gone leaves its request waiting, so the waiting
 // connects are bounded: only the newest one is kept.
-class EngineQueue {
+class CommandQueue {
  public:
   using Job = std::function<Reply()>;
   using Done = std::function<void(Reply)>;
 
-  explicit EngineQueue(asio::any_io_executor work) : work(std::move(work)) {}
+  explicit CommandQueue(asio::any_io_executor work) : work(std::move(work)) {}
 
   // Queues `job` at the end; `done` gets its reply on the work executor. Joining
   // `replacingItsKind`, it removes the request of that kind already waiting, whose `done` gets

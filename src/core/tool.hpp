@@ -11,7 +11,7 @@
 namespace quillmar {
 
 // What a system tool that ran left behind.
-struct ShResult {
+struct ToolResult {
   int status;          // exit status
   std::string output;  // stdout and stderr interleaved; empty when not UTF-8
 };
@@ -42,15 +42,15 @@ class ToolTime {
 
 // Runs a system tool to completion within TOOL_LIMIT; fails when the tool cannot be launched or
 // does not end in time. Every external tool the daemon uses runs through here.
-Outcome<ShResult> sh(const std::string& path, const std::vector<std::string>& args);
+Outcome<ToolResult> runTool(const std::string& path, const std::vector<std::string>& args);
 // The same within what `time` gives the run. A tool that has not ended by then, or whose
 // output is still held open then by something it started, is killed with everything it
 // started, and the run fails naming the time-out.
-Outcome<ShResult> shWithin(const ToolTime& time, const std::string& path,
-                           const std::vector<std::string>& args);
+Outcome<ToolResult> runToolWithin(const ToolTime& time, const std::string& path,
+                                  const std::vector<std::string>& args);
 
-// How a part that runs system tools runs them: `shWithin` in the daemon, a stand-in in tests.
+// How a part that runs system tools runs them: `runToolWithin` in the daemon, a stand-in in tests.
 using ToolRunner =
-    std::function<Outcome<ShResult>(const std::string& path, const std::vector<std::string>& args)>;
+    std::function<Outcome<ToolResult>(const std::string& path, const std::vector<std::string>& args)>;
 
 }  // namespace quillmar

@@ -1,4 +1,4 @@
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -16,73 +16,73 @@
 namespace quillmar {
 namespace {
 
-TEST(Sh, EmptyArgumentListRunsTheProgramWithoutArguments) {
+TEST(RunTool, EmptyArgumentListRunsTheProgramWithoutArguments) {
   test::TempDir dir;
   test::writeScript(dir.path() / "argc", R"(echo "$#")");
-  EXPECT_EQ(sh((dir.path() / "argc").string(), {})->output, "0\n");
+  EXPECT_EQ(runTool((dir.path() / "argc").string(), {})->output, "0\n");
 }
 
-TEST(Sh, ArgumentsArePassedUnsplit) {
-  const auto r = sh("/usr/bin/printf", {"%s|", "a b", "", "c"});
+TEST(RunTool, ArgumentsArePassedUnsplit) {
+  const auto r = runTool("/usr/bin/printf", {"%s|", "a b", "", "c"});
   EXPECT_EQ(r->status, 0);
   EXPECT_EQ(r->output, "a b||c|");
 }
 
-TEST(Sh, StandardErrorAloneIsReturned) {
-  const auto r = sh("/bin/sh", {"-c", "echo oops >&2"});
+TEST(RunTool, StandardErrorAloneIsReturned) {
+  const auto r = runTool("/bin/sh", {"-c", "echo oops >&2"});
   EXPECT_EQ(r->status, 0);
   EXPECT_EQ(r->output, "oops\n");
 }
 
-TEST(Sh, BothStreamsArriveInTheOrderWritten) {
-  EXPECT_EQ(sh("/bin/sh", {"-c", "echo 1; echo 2 >&2; echo 3"})->output, "1\n2\n3\n");
+TEST(RunTool, BothStreamsArriveInTheOrderWritten) {
+  EXPECT_EQ(runTool("/bin/sh", {"-c", "echo 1; echo 2 >&2; echo 3"})->output, "1\n2\n3\n");
 }
 
-TEST(Sh, LargeOutputIsReturnedWhole) {
-  const auto r = sh("/bin/sh", {"-c", "head -c 600000 /dev/zero | tr '\\0' x"});
+TEST(RunTool, LargeOutputIsReturnedWhole) {
+  const auto r = runTool("/bin/sh", {"-c", "head -c 600000 /dev/zero | tr '\\0' x"});
   EXPECT_EQ(r->status, 0);
   EXPECT_EQ(r->output, std::string(600000, 'x'));
 }
 
-TEST(Sh, MissingExecutableFailsWithTheReason) {
-  const auto r = sh("/nonexistent/tool", {"-x"});
+TEST(RunTool, MissingExecutableFailsWithTheReason) {
+  const auto r = runTool("/nonexistent/tool", {"-x"});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("No such file"), std::string::npos) << r.error();
 }
 
-TEST(Sh, FailureStatusComesWithItsMessage) {
-  const auto r = sh("/bin/sh", {"-c", "echo 'no such anchor'; exit 1"});
+TEST(RunTool, FailureStatusComesWithItsMessage) {
+  const auto r = runTool("/bin/sh", {"-c", "echo 'no such anchor'; exit 1"});
   EXPECT_EQ(r->status, 1);
   EXPECT_EQ(r->output, "no such anchor\n");
 }
 
-TEST(Sh, OutputThatIsNotUtf8GivesEmptyTextButTheRealStatus) {
-  const auto r = sh("/bin/sh", {"-c", "printf 'a\\377b'; exit 3"});
+TEST(RunTool, OutputThatIsNotUtf8GivesEmptyTextButTheRealStatus) {
+  const auto r = runTool("/bin/sh", {"-c", "printf 'a\\377b'; exit 3"});
   EXPECT_EQ(r->status, 3);
   EXPECT_EQ(r->output, "");
 }
 
-TEST(Sh, ChildStartsWithDefaultSignalHandlingWhateverTheCallerIgnores) {
+TEST(RunTool, ChildStartsWithDefaultSignalHandlingWhateverTheCallerIgnores) {
   const auto before = std::signal(SIGPIPE, SIG_IGN);
-  const auto r = sh("/bin/sed", {"-n", "s/^SigIgn:\t//p", "/proc/self/status"});
+  const auto r = runTool("/bin/sed", {"-n", "s/^SigIgn:\t//p", "/proc/self/status"});
   std::signal(SIGPIPE, before);
   const unsigned long long ignored = std::stoull(r->output, nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r->output;
 }
 
-TEST(Sh, ChildInheritsOnlyTheStandardDescriptors) {
+TEST(RunTool, ChildInheritsOnlyTheStandardDescriptors) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // deliberately without CLOEXEC
-  const auto r = sh("/bin/sh", {"-c", "ls /proc/self/fd"});
+  const auto r = runTool("/bin/sh", {"-c", "ls /proc/self/fd"});
   ::close(pair[0]);
   ::close(pair[1]);
   // ls itself opens one descriptor for the listing.
   EXPECT_EQ(r->output, "0\n1\n2\n3\n");
 }
 
-TEST(Sh, EveryChildIsReaped) {
-  for (int i = 0; i < 20; ++i) sh("/bin/true", {});
-  const auto r = sh("/bin/sh", {"-c", "ps -o stat= --ppid " + std::to_string(::getpid())});
+TEST(RunTool, EveryChildIsReaped) {
+  for (int i = 0; i < 20; ++i) runTool("/bin/true", {});
+  const auto r = runTool("/bin/sh", {"-c", "ps -o stat= --ppid " + std::to_string(::getpid())});
   EXPECT_EQ(r->output.find('Z'), std::string::npos) << r->output;
 }
 
@@ -97,7 +97,7 @@ bool ended(const std::string& pid) {
 
 // However a tool overstays, the caller has its failure once the time is up, and nothing the tool
 // started is left running.
-TEST(Sh, ToolThatDoesNotEndInTimeIsKilledAndFails) {
+TEST(RunTool, ToolThatDoesNotEndInTimeIsKilledAndFails) {
   test::TempDir dir;
   const std::string started = (dir.path() / "started").string();
   const struct {
@@ -112,7 +112,7 @@ TEST(Sh, ToolThatDoesNotEndInTimeIsKilledAndFails) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(started);
     const ToolTime time(300ms, 300ms);
-    const auto r = shWithin(time, "/bin/sh", {"-c", c.script});
+    const auto r = runToolWithin(time, "/bin/sh", {"-c", c.script});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("/bin/sh: timed out after ")) << r.error();
     const std::string pid = test::readFile(started);
@@ -120,18 +120,18 @@ TEST(Sh, ToolThatDoesNotEndInTimeIsKilledAndFails) {
     EXPECT_TRUE(test::eventually([&] { return ended(pid.substr(0, pid.find('\n'))); })) << pid;
   }
   EXPECT_TRUE(test::eventually([&] {
-    return sh("/bin/sh", {"-c", "ps -o stat= --ppid " + std::to_string(::getpid()) + " | grep Z"})
+    return runTool("/bin/sh", {"-c", "ps -o stat= --ppid " + std::to_string(::getpid()) + " | grep Z"})
         ->output.empty();
   })) << "every killed tool is reaped";
 }
 
 // Once cut, a run under way and every later one get the short time, measured from the cut or
 // from their own start; a tool that ends within it is unaffected.
-TEST(Sh, CutShortensTheRunUnderWayAndTheLaterOnes) {
+TEST(RunTool, CutShortensTheRunUnderWayAndTheLaterOnes) {
   ToolTime time(TOOL_LIMIT, 300ms);
   auto underWay = std::async(std::launch::async, [&] {
     const auto start = Clock::now();
-    const auto r = shWithin(time, "/bin/sleep", {"60"});
+    const auto r = runToolWithin(time, "/bin/sleep", {"60"});
     return std::pair(!r && r.error().find("timed out") != std::string::npos, Clock::now() - start);
   });
   std::this_thread::sleep_for(200ms);
@@ -140,8 +140,8 @@ TEST(Sh, CutShortensTheRunUnderWayAndTheLaterOnes) {
   EXPECT_TRUE(timedOut);
   EXPECT_LT(took, TOOL_LIMIT / 2) << "the cut, not its own limit, ended it";
 
-  EXPECT_FALSE(shWithin(time, "/bin/sleep", {"60"}));
-  const auto quick = shWithin(time, "/bin/sh", {"-c", "echo done"});
+  EXPECT_FALSE(runToolWithin(time, "/bin/sleep", {"60"}));
+  const auto quick = runToolWithin(time, "/bin/sh", {"-c", "echo done"});
   ASSERT_TRUE(quick) << quick.error();
   EXPECT_EQ(quick->output, "done\n");
 }

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/engine_commands.hpp"
+#include "control/tunnel_commands.hpp"
 #include "core/settings.hpp"
 
 namespace quillmar::test {
@@ -46,10 +46,10 @@ inline void PrintTo(const EngineCall& c, std::ostream* os) {
 
 // An engine that only records its calls. It replies as a fresh engine does, and to a connect
 // with {"ok": true}; `tunInterface` gives `tun`.
-class RecordingEngine final : public EngineCommands {
+class RecordingTunnel final : public TunnelCommands {
  public:
   // `where` tells which executor runs the calling thread; without it every call is the caller's.
-  explicit RecordingEngine(std::function<Ran()> where = {}) : where(std::move(where)) {}
+  explicit RecordingTunnel(std::function<Ran()> where = {}) : where(std::move(where)) {}
 
   Reply status() override {
     record({.op = "status"});

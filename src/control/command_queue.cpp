@@ -1,4 +1,4 @@
-#include "control/engine_queue.hpp"
+#include "control/command_queue.hpp"
 
 #include <algorithm>
 #include <asio/post.hpp>
@@ -7,7 +7,7 @@
 
 namespace quillmar {
 
-void EngineQueue::push(Joining joining, Job job, Done done) {
+void CommandQueue::push(Joining joining, Job job, Done done) {
   Done replaced;
   {
     std::unique_lock g(mutex);
@@ -29,7 +29,7 @@ void EngineQueue::push(Joining joining, Job job, Done done) {
   asio::post(work, [this] { runNext(); });
 }
 
-void EngineQueue::close() {
+void CommandQueue::close() {
   std::deque<Waiting> refused;
   {
     std::lock_guard g(mutex);
@@ -39,7 +39,7 @@ void EngineQueue::close() {
   for (auto& w : refused) w.done(refusal(HELPER_STOPPING));
 }
 
-void EngineQueue::runNext() {
+void CommandQueue::runNext() {
   std::optional<Waiting> next;
   {
     std::lock_guard g(mutex);

@@ -1,4 +1,4 @@
-#include "tunnel/engine.hpp"
+#include "tunnel/tunnel.hpp"
 
 #include <utility>
 
@@ -6,17 +6,17 @@
 
 namespace quillmar {
 
-Engine::Engine(const Settings& s, ToolRunner r)
+Tunnel::Tunnel(const Settings& s, ToolRunner r)
     : settings(s), run(std::move(r)), filter(firewall::makeBackend(s, run)), servers(s) {}
 
-Engine::~Engine() = default;
+Tunnel::~Tunnel() = default;
 
-ConnectionState Engine::snapshot() {
+ConnectionState Tunnel::snapshot() {
   std::lock_guard g(lock);
   return state;
 }
 
-Reply Engine::status() {
+Reply Tunnel::status() {
   // Every I/O thread asks here: the reply with its allocations is built after the lock, so that
   // the threads do not queue behind each other.
   // Members are set one by one: a list of pairs would build each pair as an array first.
@@ -32,7 +32,7 @@ Reply Engine::status() {
   return reply;
 }
 
-Reply Engine::disconnect() {
+Reply Tunnel::disconnect() {
   {
     std::lock_guard g(lock);
     state.want = false;
@@ -47,12 +47,12 @@ Reply Engine::disconnect() {
   return okReply();
 }
 
-void Engine::beginStop() {
+void Tunnel::beginStop() {
   stopping = true;
   servers.abort();
 }
 
-Reply Engine::setKillswitch(bool on) {
+Reply Tunnel::setKillswitch(bool on) {
   ConnectionState before;
   {
     std::lock_guard g(lock);

@@ -12,7 +12,7 @@
 #include "core/process.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 #include "directory/servers.hpp"
 #include "firewall/firewall.hpp"
 
@@ -41,13 +41,13 @@ struct ConnectionState {
 // The one tunnel object: the connection state, the engine process and the packet filter that
 // follows them. Everything but `status` and `tunInterface` runs on the serial work executor; `lock`
 // guards what `status` reads from the connection threads.
-class Engine {
+class Tunnel {
  public:
   // Every system tool it needs runs through `run`.
-  Engine(const Settings& settings, ToolRunner run);
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  Tunnel(const Settings& settings, ToolRunner run);
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
 
   Reply status();
   Reply connect(const std::string& iid, const std::string& locId, const Opts& o);
@@ -65,7 +65,7 @@ class Engine {
   void beginStop();
 
  private:
-  friend struct EngineProbe;  // tests reach the private steps through it
+  friend struct TunnelProbe;  // tests reach the private steps through it
 
   // A failure's message is the refusal's text for the user.
   Outcome<> startEngine(const std::string& config);

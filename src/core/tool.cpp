@@ -1,4 +1,4 @@
-#include "core/sh.hpp"
+#include "core/tool.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -82,13 +82,13 @@ Clock::time_point ToolTime::deadline(Clock::time_point start) const {
   return std::min(own, std::max(start, Clock::time_point(Clock::duration(cut))) + cutLimit);
 }
 
-Outcome<ShResult> sh(const std::string& path, const std::vector<std::string>& args) {
+Outcome<ToolResult> runTool(const std::string& path, const std::vector<std::string>& args) {
   static const ToolTime uncut(TOOL_LIMIT, TOOL_LIMIT);
-  return shWithin(uncut, path, args);
+  return runToolWithin(uncut, path, args);
 }
 
-Outcome<ShResult> shWithin(const ToolTime& time, const std::string& path,
-                           const std::vector<std::string>& args) {
+Outcome<ToolResult> runToolWithin(const ToolTime& time, const std::string& path,
+                                  const std::vector<std::string>& args) {
   int ends[2];
   if (::pipe(ends) != 0) return Failure{std::string("pipe: ") + std::strerror(errno)};
   Fd readEnd(ends[0]), writeEnd(ends[1]);
@@ -110,7 +110,7 @@ Outcome<ShResult> shWithin(const ToolTime& time, const std::string& path,
   }
   const int status = child->wait();
   if (!validUtf8(out)) out.clear();
-  return ShResult{status, std::move(out)};
+  return ToolResult{status, std::move(out)};
 }
 
 }  // namespace quillmar

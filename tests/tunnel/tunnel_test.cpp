@@ -1,29 +1,29 @@
-#include "tunnel/engine.hpp"
+#include "tunnel/tunnel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "support/engine_probe.hpp"
 #include "support/harmless.hpp"
 #include "support/support.hpp"
 #include "support/tool_recorder.hpp"
+#include "support/tunnel_probe.hpp"
 
 namespace quillmar {
 namespace {
 
-// An engine whose tools are only recorded.
-class EngineState : public ::testing::Test {
+// A tunnel whose tools are only recorded.
+class TunnelState : public ::testing::Test {
  protected:
-  EngineState() { std::filesystem::create_directories(s.run); }
+  TunnelState() { std::filesystem::create_directories(s.run); }
 
   test::TempDir dir;
   Settings s = test::harmlessSettings(dir.path());
   test::ToolRecorder tools;
-  Engine engine{s, tools.runner()};
+  Tunnel engine{s, tools.runner()};
 };
 
-TEST_F(EngineState, StatusOfAFreshEngine) {
+TEST_F(TunnelState, StatusOfAFreshEngine) {
   EXPECT_EQ(engine.status(), (Reply{{"ok", true},
                                     {"connected", false},
                                     {"since", 0},
@@ -33,8 +33,8 @@ TEST_F(EngineState, StatusOfAFreshEngine) {
                                     {"version", "1.0.3"}}));
 }
 
-TEST_F(EngineState, StatusShowsTheConnectionAndDisconnectClearsAllButTheFirewallChoices) {
-  EngineProbe::set(engine, {.want = true,
+TEST_F(TunnelState, StatusShowsTheConnectionAndDisconnectClearsAllButTheFirewallChoices) {
+  TunnelProbe::set(engine, {.want = true,
                             .since = 1700000000,
                             .loc = "de-fra",
                             .blocked = true,
@@ -51,7 +51,7 @@ TEST_F(EngineState, StatusShowsTheConnectionAndDisconnectClearsAllButTheFirewall
                                     {"version", "1.0.3"}}));
 
   EXPECT_EQ(engine.disconnect(), okReply());
-  const ConnectionState after = EngineProbe::state(engine);
+  const ConnectionState after = TunnelProbe::state(engine);
   EXPECT_FALSE(after.want);
   EXPECT_EQ(after.since, 0);
   EXPECT_EQ(after.loc, "");
@@ -62,7 +62,7 @@ TEST_F(EngineState, StatusShowsTheConnectionAndDisconnectClearsAllButTheFirewall
   EXPECT_TRUE(after.lan);
 }
 
-TEST_F(EngineState, SetKillswitchRepliesTheValueAndStatusShowsIt) {
+TEST_F(TunnelState, SetKillswitchRepliesTheValueAndStatusShowsIt) {
   for (const bool on : {true, false, true}) {
     EXPECT_EQ(engine.setKillswitch(on), (Reply{{"ok", true}, {"on", on}})) << on;
     EXPECT_EQ(engine.status()["killswitch"], on);

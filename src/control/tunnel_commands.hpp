@@ -11,7 +11,7 @@ namespace quillmar {
 // What the control commands ask of the engine, and no more: the dispatcher sees the engine only
 // through this. `status` and `tunInterface` may be called from any thread, the others only from
 // the serial work executor.
-class EngineCommands {
+class TunnelCommands {
  public:
   virtual Reply status() = 0;
   virtual Reply connect(const std::string& iid, const std::string& locId, const Opts& o) = 0;
@@ -20,7 +20,7 @@ class EngineCommands {
   virtual std::optional<std::string> tunInterface() const = 0;
 
  protected:
-  ~EngineCommands() = default;
+  ~TunnelCommands() = default;
 };
 
 }  // namespace quillmar

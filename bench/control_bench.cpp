@@ -126,7 +126,7 @@ BENCHMARK(BM_EngineStatus)->Threads(1)->Threads(4)->UseRealTime();
 // What a status exchange costs beyond its sockets: the reply built and written as its line.
 void BM_StatusLine(benchmark::State& state) {
   static StatusEngine e;
-  for (auto _ : state) benchmark::DoNotOptimize(wireLine(e.engine.status()));
+  for (auto _ : state) benchmark::DoNotOptimize(wireLine(statusReply(e.engine.status())));
 }
 BENCHMARK(BM_StatusLine);
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tunnel/supervision.hpp"
+#include "tunnel/tun_listing.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/reply.hpp"
+#include "control/reply.hpp"
 
 namespace quillmar::cli {
 

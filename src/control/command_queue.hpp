@@ -5,7 +5,8 @@
 #include <functional>
 #include <mutex>
 
-#include "core/reply.hpp"
+#include "control/reply.hpp"
+#include "core/tunnel_status.hpp"
 
 namespace quillmar {
 
@@ -16,7 +17,7 @@ inline constexpr char REPLACED_CONNECT[] = "Replaced by a newer connect";
 // the one of its kind already waiting (a newer connect makes an older one moot).
 enum class Joining { behindTheOthers, replacingItsKind };
 
-// The engine-changing requests waiting for their turn on the serial work executor, run there one
+// The tunnel-changing requests waiting for their turn on the serial work executor, run there one
 // at a time in arrival order. A client that has gone leaves its request waiting, so the waiting
 // connects are bounded: only the newest one is kept.
 class CommandQueue {

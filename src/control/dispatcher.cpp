@@ -30,7 +30,7 @@ enum class Place { here, work, blocking };
 
 // A command's work, made from its request; none when the request's arguments are bad.
 using MadeJob = std::optional<CommandQueue::Job>;
-using MakeJob = MadeJob (*)(const nlohmann::json& request, TunnelCommands& engine, const Settings& settings);
+using MakeJob = MadeJob (*)(const nlohmann::json& request, TunnelCommands& tunnel, const Settings& settings);
 
 struct Command {
   std::string_view name;
@@ -40,38 +40,41 @@ struct Command {
   MakeJob job;
 };
 
-Reply logsReply(TunnelCommands& engine, const Settings& settings) {
+Reply logsReply(TunnelCommands& tunnel, const Settings& settings) {
   return Reply{{"ok", true},
                {"sb", tail(settings, "sb.log")},
                {"helper", tail(settings, "helper.log")},
-               {"tun", engine.tunInterface().value_or("")}};
+               {"tun", tunnel.tunInterface().value_or("")}};
 }
 
 // The jobs of the commands; the request is read here, on the calling thread.
-MadeJob statusJob(const nlohmann::json&, TunnelCommands& e, const Settings&) {
-  return [&e] { return e.status(); };
+MadeJob statusJob(const nlohmann::json&, TunnelCommands& t, const Settings&) {
+  return [&t] { return statusReply(t.status()); };
 }
 
-MadeJob connectJob(const nlohmann::json& request, TunnelCommands& e, const Settings&) {
+MadeJob connectJob(const nlohmann::json& request, TunnelCommands& t, const Settings&) {
   const std::string* iid = token(request, "iid", IID_MAX);
   const std::string* loc = token(request, "loc", LOC_MAX, LOC_EXTRA);
   if (!iid || !loc) return std::nullopt;
   const nlohmann::json* opts = member(request, "opts");
   const Opts o = Opts::from(opts && opts->is_object() ? opts : nullptr);
-  return [&e, iid = *iid, loc = *loc, o] { return e.connect(iid, loc, o); };
+  return [&t, iid = *iid, loc = *loc, o] { return doneReply(t.connect(iid, loc, o)); };
 }
 
-MadeJob logsJob(const nlohmann::json&, TunnelCommands& e, const Settings& s) {
-  return [&e, &s] { return logsReply(e, s); };
+MadeJob logsJob(const nlohmann::json&, TunnelCommands& t, const Settings& s) {
+  return [&t, &s] { return logsReply(t, s); };
 }
 
-MadeJob disconnectJob(const nlohmann::json&, TunnelCommands& e, const Settings&) {
-  return [&e] { return e.disconnect(); };
+MadeJob disconnectJob(const nlohmann::json&, TunnelCommands& t, const Settings&) {
+  return [&t] {
+    t.disconnect();
+    return okReply();
+  };
 }
 
-MadeJob killswitchJob(const nlohmann::json& request, TunnelCommands& e, const Settings&) {
+MadeJob killswitchJob(const nlohmann::json& request, TunnelCommands& t, const Settings&) {
   const bool wanted = jsonTrue(member(request, "on"));
-  return [&e, wanted] { return e.setKillswitch(wanted); };
+  return [&t, wanted] { return killswitchReply(t.setKillswitch(wanted)); };
 }
 
 // Every command of the protocol; a new command is one row.
@@ -91,8 +94,8 @@ const Command* commandNamed(std::string_view name) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(const Settings& s, TunnelCommands& e, asio::any_io_executor w, asio::any_io_executor b)
-    : settings(s), engine(e), queue(std::move(w)), blocking(std::move(b)), access(s.controlGroup) {}
+Dispatcher::Dispatcher(const Settings& s, TunnelCommands& t, asio::any_io_executor w, asio::any_io_executor b)
+    : settings(s), tunnel(t), queue(std::move(w)), blocking(std::move(b)), access(s.controlGroup) {}
 
 void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done done) const {
   if (holdsNul(data)) return done(refusal("bad request"));
@@ -106,7 +109,7 @@ void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done d
   if (!command) return done(refusal("unknown command"));
   if (command->asker == Asker::permitted && !access.permits(peer, name))
     return done(refusal("not permitted"));
-  std::optional<CommandQueue::Job> job = command->job(request, engine, settings);
+  std::optional<CommandQueue::Job> job = command->job(request, tunnel, settings);
   if (!job) return done(refusal("bad request"));
   switch (command->place) {
     case Place::here:

@@ -8,8 +8,8 @@
 #include "control/access.hpp"
 #include "control/command_queue.hpp"
 #include "control/peer.hpp"
+#include "control/reply.hpp"
 #include "control/tunnel_commands.hpp"
-#include "core/reply.hpp"
 #include "core/settings.hpp"
 
 namespace quillmar {
@@ -19,9 +19,9 @@ class Dispatcher {
  public:
   using Done = std::function<void(Reply)>;
 
-  // `work` is the serial executor the engine-changing commands run on; `blocking` runs what
+  // `work` is the serial executor the tunnel-changing commands run on; `blocking` runs what
   // reads files or waits for a tool, a few at a time, so that no I/O thread waits for them.
-  Dispatcher(const Settings& settings, TunnelCommands& engine, asio::any_io_executor work,
+  Dispatcher(const Settings& settings, TunnelCommands& tunnel, asio::any_io_executor work,
              asio::any_io_executor blocking);
 
   // Answers the request line `data` (without its line feed; possibly empty) from `peer` by
@@ -32,14 +32,14 @@ class Dispatcher {
   void dispatchCommand(std::string_view data, const Peer& peer, Done done) const;
   // Whether `uid` is served before other users when the control port is full.
   bool servedFirst(uid_t uid) const { return access.servedFirst(uid); }
-  // The daemon is stopping: the engine commands still waiting, and all later ones, are refused.
+  // The daemon is stopping: the tunnel commands still waiting, and all later ones, are refused.
   void beginStop() { queue.close(); }
   // Whether no job posted to `blocking` is waiting or running.
   bool blockingIdle() const { return blockingJobs == 0; }
 
  private:
   const Settings& settings;
-  TunnelCommands& engine;
+  TunnelCommands& tunnel;
   mutable CommandQueue queue;  // on the work executor
   asio::any_io_executor blocking;
   mutable std::atomic<int> blockingJobs{0};

@@ -4,19 +4,22 @@
 #include <string>
 
 #include "config/opts.hpp"
-#include "core/reply.hpp"
+#include "core/outcome.hpp"
+#include "core/tunnel_status.hpp"
 
 namespace quillmar {
 
-// What the control commands ask of the engine, and no more: the dispatcher sees the engine only
+// What the control commands ask of the tunnel, and no more: the dispatcher sees the tunnel only
 // through this. `status` and `tunInterface` may be called from any thread, the others only from
 // the serial work executor.
 class TunnelCommands {
  public:
-  virtual Reply status() = 0;
-  virtual Reply connect(const std::string& iid, const std::string& locId, const Opts& o) = 0;
-  virtual Reply disconnect() = 0;
-  virtual Reply setKillswitch(bool on) = 0;
+  virtual TunnelStatus status() = 0;
+  // A failure's message is the refusal's text.
+  virtual Outcome<> connect(const std::string& iid, const std::string& locId, const Opts& o) = 0;
+  virtual void disconnect() = 0;
+  // The kill switch's state once in force.
+  virtual Outcome<bool> setKillswitch(bool on) = 0;
   virtual std::optional<std::string> tunInterface() const = 0;
 
  protected:

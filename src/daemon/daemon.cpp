@@ -34,7 +34,6 @@
 #include "core/notify.hpp"
 #include "core/tool.hpp"
 #include "directory/servers.hpp"
-#include "tunnel/supervision.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace quillmar {
@@ -91,28 +90,28 @@ class Ending {
   std::optional<End> ended;
 };
 
-// The engine as the control commands see it. The tunnel knows nothing of the control channel;
+// The tunnel as the control commands see it. The tunnel knows nothing of the control channel;
 // the two meet here.
 class CommandedTunnel final : public TunnelCommands {
  public:
-  explicit CommandedTunnel(Tunnel& e) : engine(e) {}
-  Reply status() override { return engine.status(); }
-  Reply connect(const std::string& iid, const std::string& locId, const Opts& o) override {
-    return engine.connect(iid, locId, o);
+  explicit CommandedTunnel(Tunnel& t) : tunnel(t) {}
+  TunnelStatus status() override { return tunnel.status(); }
+  Outcome<> connect(const std::string& iid, const std::string& locId, const Opts& o) override {
+    return tunnel.connect(iid, locId, o);
   }
-  Reply disconnect() override { return engine.disconnect(); }
-  Reply setKillswitch(bool on) override { return engine.setKillswitch(on); }
-  std::optional<std::string> tunInterface() const override { return engine.tunInterface(); }
+  void disconnect() override { tunnel.disconnect(); }
+  Outcome<bool> setKillswitch(bool on) override { return tunnel.setKillswitch(on); }
+  std::optional<std::string> tunInterface() const override { return tunnel.tunInterface(); }
 
  private:
-  Tunnel& engine;
+  Tunnel& tunnel;
 };
 
-// Calls `engine.watchdog()` first after one period and then every period. A run that took
+// Calls `tunnel.watchdog()` first after one period and then every period. A run that took
 // longer than a period is followed by one run at once, not by one for every period missed.
 class Watchdog {
  public:
-  Watchdog(asio::io_context& work, Tunnel& e) : timer(work), engine(e) {}
+  Watchdog(asio::io_context& work, Tunnel& t) : timer(work), tunnel(t) {}
   void start() { schedule(std::chrono::steady_clock::now() + WATCHDOG_PERIOD); }
 
  private:
@@ -120,13 +119,13 @@ class Watchdog {
     timer.expires_at(at);
     timer.async_wait([this](const asio::error_code& ec) {
       if (ec) return;
-      engine.watchdog();
+      tunnel.watchdog();
       schedule(std::max(timer.expiry() + WATCHDOG_PERIOD, std::chrono::steady_clock::now()));
     });
   }
 
   asio::steady_timer timer;
-  Tunnel& engine;
+  Tunnel& tunnel;
 };
 
 // One I/O context for each I/O thread: a connection is served where it was accepted.
@@ -182,7 +181,7 @@ End runDaemon(const Settings& settings) {
   // children start with the default dispositions again.
   std::signal(SIGPIPE, SIG_IGN);
   const rlim_t files = raiseDescriptorLimit();
-  // Every tool of the engine runs within this time; the stop shortens it.
+  // Every tool of the tunnel runs within this time; the stop shortens it.
   ToolTime toolTime(TOOL_LIMIT, STOP_TOOL_LIMIT);
   const ToolRunner run = [&toolTime](const std::string& path, const std::vector<std::string>& args) {
     return runToolWithin(toolTime, path, args);
@@ -190,8 +189,8 @@ End runDaemon(const Settings& settings) {
   // The listener and every control connection are served here, many at a time. They outlive
   // `work`, whose queued jobs may hold connections.
   IoContexts ios;
-  Tunnel engine(settings, run);
-  // `work` serialises the engine: connect, disconnect and kill-switch requests, the watchdog and
+  Tunnel tunnel(settings, run);
+  // `work` serialises the tunnel: connect, disconnect and kill-switch requests, the watchdog and
   // the shutdown run on it one at a time, in arrival order. Its jobs block for seconds, so it has
   // a thread of its own and never holds an I/O thread.
   asio::io_context work(1);
@@ -199,7 +198,7 @@ End runDaemon(const Settings& settings) {
   asio::thread_pool blocking(BLOCKING_THREADS);
 
   Ending ending;
-  CommandedTunnel commanded(engine);
+  CommandedTunnel commanded(tunnel);
   Dispatcher dispatcher(settings, commanded, work.get_executor(), blocking.get_executor());
   Listener listener(ios.all(), dispatcher, portLimits(settings, files), [&ending](const std::string& error) {
     log("listener failed: " + error);
@@ -218,8 +217,8 @@ End runDaemon(const Settings& settings) {
   // whatever someone else left in the file's place is found and replaced, and nothing new comes.
   Outcome<std::unique_ptr<LogFile>> logFile = LogFile::open(settings.run, settings.logLimit);
   if (!logFile) log("helper.log not written, standard error only: " + logFile.error());
-  endStaleEngine(settings, run);
-  engine.removeFirewall();
+  endStaleEngines(settings, run);
+  tunnel.removeFirewall();
   initHttp();
   log(std::string("helper ") + VERSION + " starting");
   listener.start();
@@ -227,24 +226,24 @@ End runDaemon(const Settings& settings) {
     if (const Outcome<> told = notifyServiceManager(settings.notifySocket, "READY=1"); !told)
       log("readiness not reported: " + told.error());
 
-  Watchdog watchdog(work, engine);
+  Watchdog watchdog(work, tunnel);
   watchdog.start();
 
   // Until the set exists SIGTERM keeps its default action and ends the process at once. It is
-  // handled on an I/O thread, not behind the engine commands: those waiting are refused, the one
+  // handled on an I/O thread, not behind the tunnel commands: those waiting are refused, the one
   // under way ends early, and the shutdown follows it on `work`. The tools still to run, and the
   // one running, get little time, so that a tool that hangs cannot hold the stop.
   asio::signal_set term(*ios.owned.front(), SIGTERM);
   term.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
     toolTime.cut();
-    engine.beginStop();
+    tunnel.beginStop();
     dispatcher.beginStop();
     asio::post(work, [&] {
       // The disconnect lifts a block a failed connect left too: once the daemon is gone nobody
       // could lift it, and its next start begins without rules all the same.
-      engine.disconnect();
-      const bool rulesLeft = engine.rulesLeft();
+      tunnel.disconnect();
+      const bool rulesLeft = tunnel.rulesLeft();
       if (rulesLeft)
         log("firewall rules could not be removed; the service manager's clean-up must remove them");
       log("helper stopping");

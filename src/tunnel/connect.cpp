@@ -30,8 +30,8 @@ std::int64_t secondsNow() {
 // The engine is stopped by now, the working one of before included. Traffic that the kill switch
 // kept in the tunnel, or that this connect asked it to, must not flow outside it now: it stays
 // blocked until a connect succeeds, the kill switch goes off or the user disconnects.
-Reply Tunnel::refuseFailedConnect(const ConnectionState& before, bool askedForKillswitch,
-                                  const std::string& error) {
+Failure Tunnel::refuseFailedConnect(const ConnectionState& before, bool askedForKillswitch,
+                                    const std::string& error) {
   const bool blockInForce = !before.want && before.blocked;
   const bool block = blockInForce || (before.want && (before.killswitch || askedForKillswitch));
   {
@@ -42,13 +42,13 @@ Reply Tunnel::refuseFailedConnect(const ConnectionState& before, bool askedForKi
   }
   if (!block) {
     removeFirewall();
-    return refusal(error);
+    return Failure{error};
   }
   if (syncFirewall()) {
     log("kill switch: traffic blocked after the failed connect; connect, turn the kill switch off or "
         "disconnect "
         "to lift it");
-    return refusal(error);
+    return Failure{error};
   }
   // The rules of before stay loaded; the status claims no block that is not in force.
   {
@@ -56,41 +56,41 @@ Reply Tunnel::refuseFailedConnect(const ConnectionState& before, bool askedForKi
     state.blocked = false;
     state.killswitch = before.killswitch;
   }
-  return refusal(error);
+  return Failure{error};
 }
 
-Reply Tunnel::connect(const std::string& iid, const std::string& locId, const Opts& o) {
+Outcome<> Tunnel::connect(const std::string& iid, const std::string& locId, const Opts& o) {
   const auto list = servers.fetchServers(iid);
-  if (stopping) return refusal(HELPER_STOPPING);
-  if (!list) return refusal("No connection to server list");
+  if (stopping) return Failure{HELPER_STOPPING};
+  if (!list) return Failure{"No connection to server list"};
 
   const json* record = findLocation(*list, locId);
-  if (!record) return refusal("Unknown location");
+  if (!record) return Failure{"Unknown location"};
 
   const Outcome<Credentials> credentials = credentialsIn(*list, settings.obfKey);
   if (!credentials) {
     log("no access for this device: " + credentials.error());
-    return refusal("No access for this device");
+    return Failure{"No access for this device"};
   }
 
   // The engine refuses a port that does not fit 16 bits, and starting it would first stop the
   // working engine.
   const Endpoint endpoint = chooseEndpoint(*list, *record);
   if (endpoint.host.empty() || endpoint.port <= 0 || endpoint.port > 65535)
-    return refusal("Location unavailable");
+    return Failure{"Location unavailable"};
   const Outcome<std::string> address = ipv4Of(endpoint.host, stopping);
-  if (stopping) return refusal(HELPER_STOPPING);
+  if (stopping) return Failure{HELPER_STOPPING};
   if (!address) {
     log("location unavailable: " + address.error());
-    return refusal("Location unavailable");
+    return Failure{"Location unavailable"};
   }
 
   const auto config =
       serialise(engineConfig(*address, endpoint.port, credentials->user, credentials->pass, o));
-  if (!config) return refusal("config error");
+  if (!config) return Failure{"config error"};
 
   const ConnectionState before = snapshot();
-  if (const Outcome<> started = startEngine(*config); !started)
+  if (const Outcome<> started = engine.start(*config); !started)
     return refuseFailedConnect(before, o.killswitch, started.error());
 
   ConnectionState connected{.want = true,
@@ -104,7 +104,7 @@ Reply Tunnel::connect(const std::string& iid, const std::string& locId, const Op
   // Without the kill switch the connection goes ahead with only the failure logged; with it, a
   // connection the rules do not confine is not made.
   if (!syncRules(connected) && o.killswitch) {
-    stopEngine();
+    engine.stop();
     return refuseFailedConnect(before, o.killswitch, KILLSWITCH_NOT_SET);
   }
   {
@@ -112,7 +112,7 @@ Reply Tunnel::connect(const std::string& iid, const std::string& locId, const Op
     state = std::move(connected);
   }
   log("connected " + locId + " via " + endpoint.host + ":" + std::to_string(endpoint.port));
-  return okReply();
+  return {};
 }
 
 }  // namespace quillmar

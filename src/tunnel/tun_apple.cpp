@@ -1,4 +1,4 @@
-#include "tunnel/supervision.hpp"
+#include "tunnel/tun_listing.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace quillmar {

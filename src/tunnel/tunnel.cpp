@@ -7,7 +7,11 @@
 namespace quillmar {
 
 Tunnel::Tunnel(const Settings& s, ToolRunner r)
-    : settings(s), run(std::move(r)), filter(firewall::makeBackend(s, run)), servers(s) {}
+    : settings(s),
+      run(std::move(r)),
+      filter(firewall::makeBackend(s, run)),
+      servers(s),
+      engine(s, stopping, [this] { return tunInterface().has_value(); }) {}
 
 Tunnel::~Tunnel() = default;
 
@@ -16,23 +20,23 @@ ConnectionState Tunnel::snapshot() {
   return state;
 }
 
-Reply Tunnel::status() {
-  // Every I/O thread asks here: the reply with its allocations is built after the lock, so that
-  // the threads do not queue behind each other.
-  // Members are set one by one: a list of pairs would build each pair as an array first.
-  ConnectionState now = snapshot();
-  Reply reply;
-  reply["ok"] = true;
-  reply["connected"] = now.want;
-  reply["since"] = now.since;
-  reply["loc"] = std::move(now.loc);
-  reply["blocked"] = now.blocked;
-  reply["killswitch"] = now.killswitch;
-  reply["version"] = VERSION;
-  return reply;
+namespace {
+
+Phase phaseOf(const ConnectionState& s) {
+  if (s.want) return s.blocked ? Phase::restarting : Phase::connected;
+  return s.blocked ? Phase::blocked : Phase::disconnected;
 }
 
-Reply Tunnel::disconnect() {
+}  // namespace
+
+TunnelStatus Tunnel::status() {
+  // Every I/O thread asks here: only the copy is made under the lock, so that the threads do not
+  // queue behind each other.
+  const ConnectionState now = snapshot();
+  return {.phase = phaseOf(now), .since = now.since, .loc = now.loc, .killswitch = now.killswitch};
+}
+
+void Tunnel::disconnect() {
   {
     std::lock_guard g(lock);
     state.want = false;
@@ -41,10 +45,9 @@ Reply Tunnel::disconnect() {
     state.since = 0;
     state.cfg.reset();
   }
-  stopEngine();
+  engine.stop();
   removeFirewall();
   log("disconnected");
-  return okReply();
 }
 
 void Tunnel::beginStop() {
@@ -52,7 +55,7 @@ void Tunnel::beginStop() {
   servers.abort();
 }
 
-Reply Tunnel::setKillswitch(bool on) {
+Outcome<bool> Tunnel::setKillswitch(bool on) {
   ConnectionState before;
   {
     std::lock_guard g(lock);
@@ -63,14 +66,37 @@ Reply Tunnel::setKillswitch(bool on) {
   }
   // Without a connection or a block no rules are loaded, so none can fail to be.
   const bool rulesInForce = before.want || before.blocked;
-  if (syncFirewall() || !rulesInForce) return Reply{{"ok", true}, {"on", on}};
+  if (syncFirewall() || !rulesInForce) return on;
   // The rules of before are still in force, and the status says so.
   {
     std::lock_guard g(lock);
     state.killswitch = before.killswitch;
     state.blocked = before.blocked;
   }
-  return refusal(KILLSWITCH_NOT_SET);
+  return Failure{KILLSWITCH_NOT_SET};
+}
+
+// A wanted engine that died is restarted with the configuration of the last connect; until one
+// runs again, the status reports the restart.
+void Tunnel::watchdog() {
+  const ConnectionState now = snapshot();
+  const bool alive = engine.running();
+  // Empty when the last restart could not start one: its failure is logged.
+  const std::string ending = engine.ending();
+  if (removalOwed && !now.want && !now.blocked) removeFirewall();
+  if (!now.want || alive || !now.cfg || stopping) return;
+  {
+    std::lock_guard g(lock);
+    state.blocked = true;
+  }
+  if (!ending.empty()) log("engine " + ending);
+  log("engine died — restarting");
+  if (!engine.start(*now.cfg)) return;
+  {
+    std::lock_guard g(lock);
+    state.blocked = false;
+  }
+  syncFirewall();
 }
 
 }  // namespace quillmar

@@ -9,12 +9,12 @@
 
 #include "config/opts.hpp"
 #include "core/outcome.hpp"
-#include "core/process.hpp"
-#include "core/reply.hpp"
 #include "core/settings.hpp"
 #include "core/tool.hpp"
+#include "core/tunnel_status.hpp"
 #include "directory/servers.hpp"
 #include "firewall/firewall.hpp"
+#include "tunnel/engine_process.hpp"
 
 namespace quillmar {
 
@@ -39,8 +39,8 @@ struct ConnectionState {
 };
 
 // The one tunnel object: the connection state, the engine process and the packet filter that
-// follows them. Everything but `status` and `tunInterface` runs on the serial work executor; `lock`
-// guards what `status` reads from the connection threads.
+// follows them. Everything but `status`, `tunInterface` and `beginStop` runs on the serial work
+// executor; `lock` guards what `status` reads from the connection threads.
 class Tunnel {
  public:
   // Every system tool it needs runs through `run`.
@@ -49,10 +49,12 @@ class Tunnel {
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
-  Reply status();
-  Reply connect(const std::string& iid, const std::string& locId, const Opts& o);
-  Reply disconnect();
-  Reply setKillswitch(bool on);
+  TunnelStatus status();
+  // A failure's message is the refusal's text for the user.
+  Outcome<> connect(const std::string& iid, const std::string& locId, const Opts& o);
+  void disconnect();
+  // The kill switch's state once in force; a failure leaves the one of before.
+  Outcome<bool> setKillswitch(bool on);
   std::optional<std::string> tunInterface() const;
   void watchdog();
   // A failure is logged here, and the watchdog tries again while no rules are wanted.
@@ -67,14 +69,12 @@ class Tunnel {
  private:
   friend struct TunnelProbe;  // tests reach the private steps through it
 
-  // A failure's message is the refusal's text for the user.
-  Outcome<> startEngine(const std::string& config);
-  void stopEngine();
   // Loads the rules the state calls for; a failure is logged here.
   Outcome<> syncFirewall();
   Outcome<> syncRules(const ConnectionState& now);
   Outcome<> loadRules(const firewall::Rules& rules);
-  Reply refuseFailedConnect(const ConnectionState& before, bool askedForKillswitch, const std::string& error);
+  Failure refuseFailedConnect(const ConnectionState& before, bool askedForKillswitch,
+                              const std::string& error);
   ConnectionState snapshot();
 
   const Settings& settings;
@@ -82,10 +82,10 @@ class Tunnel {
   std::unique_ptr<firewall::Backend> filter;
   ServerDirectory servers;
   std::atomic<bool> stopping{false};
+  EngineProcess engine;
   bool removalOwed = false;  // only on the serial work executor, like every firewall step
 
-  std::mutex lock;  // guards every field below
-  std::shared_ptr<Child> proc;
+  std::mutex lock;  // guards `state`
   ConnectionState state;
 };
 

@@ -60,7 +60,7 @@ struct ControlPortWith : ::testing::Test {
     for (auto& t : ioThreads) t.join();
   }
 
-  std::string statusLine() { return wireLine(core.engine.status()); }
+  std::string statusLine() { return wireLine(statusReply(core.engine.status())); }
 };
 
 // Limits that the tests of the protocol never meet.

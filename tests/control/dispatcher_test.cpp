@@ -111,8 +111,41 @@ TEST_F(DispatcherFixture, ConnectRunsOnWorkWithTheIdentifiersAndOptionsOfTheRequ
   }
 }
 
+// "connected" stays true while the engine restarts, and "blocked" names both the restart and
+// the block a failed connect under the kill switch left.
+TEST(StatusReply, EachPhaseAsTheProtocolReportsIt) {
+  EXPECT_EQ(statusReply({}), (Reply{{"ok", true},
+                                    {"connected", false},
+                                    {"since", 0},
+                                    {"loc", ""},
+                                    {"blocked", false},
+                                    {"killswitch", false},
+                                    {"version", "1.0.3"}}));
+  const struct {
+    Phase phase;
+    bool connected, blocked;
+  } cases[] = {
+      {Phase::disconnected, false, false},
+      {Phase::connected, true, false},
+      {Phase::restarting, true, true},
+      {Phase::blocked, false, true},
+  };
+  for (const auto& c : cases) {
+    const Reply reply =
+        statusReply({.phase = c.phase, .since = 1700000000, .loc = "de-fra", .killswitch = true});
+    EXPECT_EQ(reply, (Reply{{"ok", true},
+                            {"connected", c.connected},
+                            {"since", 1700000000},
+                            {"loc", "de-fra"},
+                            {"blocked", c.blocked},
+                            {"killswitch", true},
+                            {"version", "1.0.3"}}))
+        << static_cast<int>(c.phase);
+  }
+}
+
 TEST_F(DispatcherFixture, StatusIsTheEnginesAnsweredOnTheCallingThread) {
-  const Reply status = test::RecordingTunnel().status();
+  const Reply status = statusReply(test::RecordingTunnel().status());
   EXPECT_EQ(ask(R"({"cmd":"status"})"), status);
   EXPECT_EQ(ask("{\"cmd\":\"status\",\"iid\":5}\r"), status);
   EXPECT_EQ(engine.calls(), std::vector<test::EngineCall>(2, {.op = "status", .ran = test::Ran::onCaller}));

@@ -12,6 +12,7 @@
 #include "core/settings.hpp"
 #include "firewall/firewall.hpp"
 #include "support/log_capture.hpp"
+#include "support/outcome_matchers.hpp"
 #include "support/support.hpp"
 #include "support/tool_recorder.hpp"
 #include "support/tunnel_probe.hpp"
@@ -259,8 +260,8 @@ TEST_F(FirewallCommands, AFailedLoadIsRefusedAndLoggedWithItsReason) {
     TunnelProbe::set(e, fields(true, false));
     c.breakIt();
     test::LogCapture capture;
-    EXPECT_EQ(e.setKillswitch(true), (Reply{{"ok", false}, {"error", "Kill switch could not be set"}}));
-    EXPECT_EQ(e.status()["killswitch"], false) << "the rules of before are in force";
+    EXPECT_THAT(e.setKillswitch(true), test::FailsWith("Kill switch could not be set"));
+    EXPECT_FALSE(e.status().killswitch) << "the rules of before are in force";
     EXPECT_THAT(capture.text(),
                 ::testing::MatchesRegex(
                     "[0-9T:-]+Z firewall rules not loaded, those of before stay: " + c.logged + "\n"));

@@ -23,6 +23,7 @@
 #include "directory/servers.hpp"
 #include "firewall/firewall.hpp"
 #include "support/https_fixture.hpp"
+#include "support/outcome_matchers.hpp"
 #include "support/support.hpp"
 #include "support/tunnel_probe.hpp"
 #include "tunnel/standin.hpp"
@@ -333,10 +334,10 @@ TEST_F(NftTraffic, FailedSwitchOfLocationUnderTheKillSwitchLetsNothingOutUntilLi
     SCOPED_TRACE(lift ? "lifted by disconnect" : "lifted by turning the kill switch off");
     Tunnel e(s, runTool);
     test::standinMode(s, "normal");
-    ASSERT_EQ(e.connect("install-1", "de-fra", withKillswitch), okReply());
+    ASSERT_THAT(e.connect("install-1", "de-fra", withKillswitch), test::Succeeds());
     EXPECT_EQ(reach(kProxy), "connected");
     test::standinMode(s, "fail\nFATAL[0000] start service: no tun\n");
-    EXPECT_EQ(e.connect("install-1", "nl-ams", withKillswitch)["ok"], false);
+    EXPECT_FALSE(e.connect("install-1", "nl-ams", withKillswitch));
     EXPECT_EQ(reach("127.0.0.1"), "connected");
     for (const char* blocked : {kProxy, kOther, kLan}) EXPECT_EQ(reach(blocked), "no answer") << blocked;
     EXPECT_EQ(reach(kV6), "Connection refused");

@@ -9,6 +9,7 @@
 
 #include "core/settings.hpp"
 #include "core/tool.hpp"
+#include "support/outcome_matchers.hpp"
 #include "support/support.hpp"
 #include "support/tunnel_probe.hpp"
 #include "tunnel/tunnel.hpp"
@@ -75,13 +76,13 @@ TEST_F(PfReference, AnotherProgramsDisableAndAKilledHelperEndWithOneLiveReferenc
 
   pfctl("-d");  // another program
   EXPECT_FALSE(enabled());
-  EXPECT_EQ(helper.setKillswitch(true), (Reply{{"ok", true}, {"on", true}}));
+  EXPECT_THAT(helper.setKillswitch(true), test::SucceedsWith(true));
   EXPECT_TRUE(enabled());
   EXPECT_EQ(references(), 1);
-  EXPECT_EQ(helper.setKillswitch(true), (Reply{{"ok", true}, {"on", true}}));
+  EXPECT_THAT(helper.setKillswitch(true), test::SucceedsWith(true));
   EXPECT_EQ(references(), 1) << "each sync gives back the reference before";
 
-  EXPECT_EQ(helper.disconnect(), okReply());
+  helper.disconnect();
   EXPECT_EQ(references(), 0);
   EXPECT_FALSE(enabled());
   EXPECT_FALSE(std::filesystem::exists(settings.run + "/pf.token"));

@@ -102,6 +102,9 @@ std::string leftRunning() {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos || pid == "1") continue;
     std::string command = quillmar::test::readFile(entry.path() / "cmdline");
+    // A process without a command line has given up its memory: it is exiting, as those of a
+    // nested namespace whose init has just ended do for a moment.
+    if (command.empty()) continue;
     if (command.ends_with('\0')) command.pop_back();
     std::replace(command.begin(), command.end(), '\0', ' ');
     out += "  " + pid + " " + command + "\n";

@@ -44,29 +44,25 @@ inline void PrintTo(const EngineCall& c, std::ostream* os) {
   *os << ") on " << where[static_cast<int>(c.ran)];
 }
 
-// An engine that only records its calls. It replies as a fresh engine does, and to a connect
-// with {"ok": true}; `tunInterface` gives `tun`.
+// A tunnel that only records its calls. It answers as a fresh tunnel does, and every connect
+// succeeds; `tunInterface` gives `tun`.
 class RecordingTunnel final : public TunnelCommands {
  public:
   // `where` tells which executor runs the calling thread; without it every call is the caller's.
   explicit RecordingTunnel(std::function<Ran()> where = {}) : where(std::move(where)) {}
 
-  Reply status() override {
+  TunnelStatus status() override {
     record({.op = "status"});
-    return Reply{{"ok", true},       {"connected", false},  {"since", 0},        {"loc", ""},
-                 {"blocked", false}, {"killswitch", false}, {"version", VERSION}};
+    return {};
   }
-  Reply connect(const std::string& iid, const std::string& locId, const Opts& o) override {
+  Outcome<> connect(const std::string& iid, const std::string& locId, const Opts& o) override {
     record({.op = "connect", .iid = iid, .locId = locId, .opts = o});
-    return okReply();
+    return {};
   }
-  Reply disconnect() override {
-    record({.op = "disconnect"});
-    return okReply();
-  }
-  Reply setKillswitch(bool on) override {
+  void disconnect() override { record({.op = "disconnect"}); }
+  Outcome<bool> setKillswitch(bool on) override {
     record({.op = "setKillswitch", .on = on});
-    return Reply{{"ok", true}, {"on", on}};
+    return on;
   }
   std::optional<std::string> tunInterface() const override {
     record({.op = "tunInterface"});

@@ -3,13 +3,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "tunnel/tunnel.hpp"
 
 namespace quillmar {
 
-// Reaches the engine's private steps and state, for tests only.
+inline void PrintTo(const TunnelStatus& s, std::ostream* os) {
+  static const char* const phases[] = {"disconnected", "connected", "restarting", "blocked"};
+  *os << phases[static_cast<int>(s.phase)] << " since " << s.since << " at \"" << s.loc << "\" killswitch "
+      << s.killswitch;
+}
+
+// Reaches the tunnel's private steps and state, for tests only.
 struct TunnelProbe {
   static void set(Tunnel& e, ConnectionState s) {
     std::lock_guard g(e.lock);
@@ -17,12 +24,12 @@ struct TunnelProbe {
   }
   static ConnectionState state(Tunnel& e) { return e.snapshot(); }
   static std::shared_ptr<Child> proc(Tunnel& e) {
-    std::lock_guard g(e.lock);
-    return e.proc;
+    std::lock_guard g(e.engine.lock);
+    return e.engine.proc;
   }
 
-  static Outcome<> startEngine(Tunnel& e, const std::string& config) { return e.startEngine(config); }
-  static void stopEngine(Tunnel& e) { e.stopEngine(); }
+  static Outcome<> startEngine(Tunnel& e, const std::string& config) { return e.engine.start(config); }
+  static void stopEngine(Tunnel& e) { e.engine.stop(); }
   static Outcome<> syncFirewall(Tunnel& e) { return e.syncFirewall(); }
 };
 

@@ -7,7 +7,7 @@
 #include "core/settings.hpp"
 #include "core/tool.hpp"
 #include "support/support.hpp"
-#include "tunnel/supervision.hpp"
+#include "tunnel/tun_listing.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace quillmar {

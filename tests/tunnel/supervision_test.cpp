@@ -1,4 +1,4 @@
-#include "tunnel/supervision.hpp"
+#include "tunnel/engine_process.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -377,7 +377,7 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
 
   test::LogCapture capture;
   std::thread watchdog([&] { engine.watchdog(); });
-  const bool sawBlocked = test::eventually([&] { return engine.status()["blocked"] == true; });
+  const bool sawBlocked = test::eventually([&] { return engine.status().phase == Phase::restarting; });
   watchdog.join();
   const std::string logged = capture.text();
 
@@ -416,9 +416,7 @@ TEST_F(Supervision, FailingRestartStaysBlockedAndIsRetriedOnEveryRun) {
   EXPECT_EQ(count(logged, " engine died — restarting\n"), 2u) << logged;
   EXPECT_EQ(count(logged, " engine start failed running=false tun=false "), 2u) << logged;
   EXPECT_TRUE(TunnelProbe::state(engine).blocked);
-  const Reply status = engine.status();
-  EXPECT_EQ(status["connected"], true);
-  EXPECT_EQ(status["blocked"], true);
+  EXPECT_EQ(engine.status().phase, Phase::restarting) << "connected and blocked";
 
   test::standinMode(s, "normal");
   engine.watchdog();
@@ -460,7 +458,7 @@ TEST_F(StaleEngine, EndsAnEngineLeftRunning) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   ASSERT_NO_FATAL_FAILURE(leaveBehind("normal"));
 
-  endStaleEngine(s, runTool);
+  endStaleEngines(s, runTool);
 
   ASSERT_TRUE(test::eventually([&] { return !stale->running(); }, 1s));
   EXPECT_EQ(stale->wait(), 0) << "ended by SIGTERM";
@@ -470,7 +468,7 @@ TEST_F(StaleEngine, KillsALeftEngineThatIgnoresTerm) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   ASSERT_NO_FATAL_FAILURE(leaveBehind("ignoreterm"));
 
-  endStaleEngine(s, runTool);
+  endStaleEngines(s, runTool);
 
   ASSERT_TRUE(test::eventually([&] { return !stale->running(); }, 1s));
   EXPECT_EQ(stale->wait(), SIGKILL);
@@ -500,7 +498,7 @@ TEST(StaleEngineChecks, AskUntilNoneIsLeftThenKillWhatIsLeft) {
       if (call.path != s.tools.pgrep) return ToolResult{0, ""};
       return c.looks[std::min(looked++, c.looks.size() - 1)];
     });
-    endStaleEngine(s, tools.runner());
+    endStaleEngines(s, tools.runner());
 
     const std::vector<std::string> ends = tools.callsOf(s.tools.pkill);
     ASSERT_FALSE(ends.empty());
@@ -547,7 +545,7 @@ TEST(StaleEngineBystanders, AreLeftRunning) {
     }));
   }
 
-  endStaleEngine(s, runTool);
+  endStaleEngines(s, runTool);
 
   for (std::size_t i = 0; i < bystanders.size(); ++i) {
     EXPECT_TRUE(bystanders[i]->running()) << i;

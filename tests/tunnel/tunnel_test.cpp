@@ -1,10 +1,12 @@
 #include "tunnel/tunnel.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "support/harmless.hpp"
+#include "support/outcome_matchers.hpp"
 #include "support/support.hpp"
 #include "support/tool_recorder.hpp"
 #include "support/tunnel_probe.hpp"
@@ -24,13 +26,8 @@ class TunnelState : public ::testing::Test {
 };
 
 TEST_F(TunnelState, StatusOfAFreshEngine) {
-  EXPECT_EQ(engine.status(), (Reply{{"ok", true},
-                                    {"connected", false},
-                                    {"since", 0},
-                                    {"loc", ""},
-                                    {"blocked", false},
-                                    {"killswitch", false},
-                                    {"version", "1.0.3"}}));
+  EXPECT_EQ(engine.status(),
+            (TunnelStatus{.phase = Phase::disconnected, .since = 0, .loc = "", .killswitch = false}));
 }
 
 TEST_F(TunnelState, StatusShowsTheConnectionAndDisconnectClearsAllButTheFirewallChoices) {
@@ -42,15 +39,11 @@ TEST_F(TunnelState, StatusShowsTheConnectionAndDisconnectClearsAllButTheFirewall
                             .serverIP = "203.0.113.7",
                             .lan = true,
                             .cfg = std::make_shared<const std::string>("{}")});
-  EXPECT_EQ(engine.status(), (Reply{{"ok", true},
-                                    {"connected", true},
-                                    {"since", 1700000000},
-                                    {"loc", "de-fra"},
-                                    {"blocked", true},
-                                    {"killswitch", true},
-                                    {"version", "1.0.3"}}));
+  EXPECT_EQ(
+      engine.status(),
+      (TunnelStatus{.phase = Phase::restarting, .since = 1700000000, .loc = "de-fra", .killswitch = true}));
 
-  EXPECT_EQ(engine.disconnect(), okReply());
+  engine.disconnect();
   const ConnectionState after = TunnelProbe::state(engine);
   EXPECT_FALSE(after.want);
   EXPECT_EQ(after.since, 0);
@@ -64,9 +57,9 @@ TEST_F(TunnelState, StatusShowsTheConnectionAndDisconnectClearsAllButTheFirewall
 
 TEST_F(TunnelState, SetKillswitchRepliesTheValueAndStatusShowsIt) {
   for (const bool on : {true, false, true}) {
-    EXPECT_EQ(engine.setKillswitch(on), (Reply{{"ok", true}, {"on", on}})) << on;
-    EXPECT_EQ(engine.status()["killswitch"], on);
-    EXPECT_EQ(engine.status()["connected"], false);
+    EXPECT_THAT(engine.setKillswitch(on), test::SucceedsWith(on)) << on;
+    EXPECT_EQ(engine.status().killswitch, on);
+    EXPECT_EQ(engine.status().phase, Phase::disconnected);
   }
 }
 

@@ -3,15 +3,21 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "core/outcome.hpp"
+#include "core/tunnel_status.hpp"
+
 namespace quillmar {
 
 // A reply of the control protocol: a JSON object with "ok" and, when "ok" is false, "error".
 using Reply = nlohmann::json;
 
-// The refusal of an engine command that the daemon's stop overtook.
-inline constexpr char HELPER_STOPPING[] = "Helper stopping";
-
 inline Reply okReply() { return Reply{{"ok", true}}; }
 inline Reply refusal(std::string_view error) { return Reply{{"ok", false}, {"error", error}}; }
+
+// The wire forms of what the tunnel answers: its status, a command's end ("ok", or the refusal
+// with the failure's text), and the kill switch's state once set.
+Reply statusReply(TunnelStatus status);
+Reply doneReply(const Outcome<>& done);
+Reply killswitchReply(const Outcome<bool>& on);
 
 }  // namespace quillmar

@@ -1,21 +1,18 @@
-#include "tunnel/supervision.hpp"
+#include "tunnel/engine_process.hpp"
 
 #include <signal.h>
 
 #include <chrono>
-#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "config/engine_config.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "core/tool.hpp"
-#include "tunnel/tunnel.hpp"
+#include "core/tunnel_status.hpp"
 
 namespace quillmar {
 namespace {
@@ -25,8 +22,6 @@ constexpr int SETTLE_WAITS = 15;
 constexpr int TUN_TRIES = 30;
 constexpr int TERM_WAITS = 30;
 constexpr std::size_t TAIL_LIMIT = 120;
-// The blank keeps 172.19.0.10 from matching.
-const std::string TUN_MARKER = std::string("inet ") + TUN_ADDRESS + " ";
 constexpr char ENGINE_NOT_STARTED[] = "VPN engine failed to start";
 // Root's home directory, where the engine may keep its state.
 #if defined(__APPLE__)
@@ -36,18 +31,6 @@ constexpr char ENGINE_HOME[] = "HOME=/root";
 #endif
 
 void pollPause() { std::this_thread::sleep_for(POLL); }
-
-// Calls `f` with every non-empty line of `text`; stops early when `f` returns true.
-template <typename F>
-void forEachLine(std::string_view text, F f) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    if (!line.empty() && f(line)) return;
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
 
 // The last non-empty line of the engine's output; empty when there is none or it is not UTF-8.
 std::string lastLine(const std::string& path) {
@@ -87,25 +70,11 @@ void endEngine(Child& task) {
 
 }  // namespace
 
-std::optional<std::string> tunInterfaceIn(std::string_view listing) {
-  std::optional<std::string> found;
-  std::string current;
-  forEachLine(listing, [&](std::string_view line) {
-    if (line[0] != '\t' && line[0] != ' ') {
-      const std::size_t start = line.find_first_not_of(':');
-      if (start != std::string_view::npos) {
-        current = line.substr(start, line.find(':', start) - start);
-        return false;
-      }
-    }
-    if (line.find(TUN_MARKER) != std::string_view::npos) found = current;
-    return found.has_value();
-  });
-  return found;
-}
+EngineProcess::EngineProcess(const Settings& s, const std::atomic<bool>& st, std::function<bool()> up)
+    : settings(s), stopping(st), tunUp(std::move(up)) {}
 
-Outcome<> Tunnel::startEngine(const std::string& config) {
-  stopEngine();
+Outcome<> EngineProcess::start(const std::string& config) {
+  stop();
   if (stopping) return Failure{HELPER_STOPPING};
   const std::string cfgPath = settings.run + "/cfg.json";
   const std::string logPath = settings.run + "/sb.log";
@@ -146,7 +115,7 @@ Outcome<> Tunnel::startEngine(const std::string& config) {
   bool found = false;
   for (int i = 0; i < TUN_TRIES && !found && !stopping; ++i) {
     if (!task->running()) continue;
-    found = tunInterface().has_value();
+    found = tunUp();
     if (!found) pollPause();
   }
   if (stopping) return Failure{HELPER_STOPPING};
@@ -167,7 +136,7 @@ Outcome<> Tunnel::startEngine(const std::string& config) {
   return Failure{"Connect failed (" + std::string(graphemePrefix(tail, TAIL_LIMIT)) + ")"};
 }
 
-void Tunnel::stopEngine() {
+void EngineProcess::stop() {
   std::shared_ptr<Child> task;
   {
     std::lock_guard g(lock);
@@ -176,33 +145,17 @@ void Tunnel::stopEngine() {
   if (task) endEngine(*task);
 }
 
-void Tunnel::watchdog() {
-  ConnectionState now;
-  bool alive;
-  std::string ending;  // empty when the last restart could not start one: its failure is logged
-  {
-    std::lock_guard g(lock);
-    now = state;
-    alive = proc && proc->running();
-    if (proc && !alive) ending = proc->ending();
-  }
-  if (removalOwed && !now.want && !now.blocked) removeFirewall();
-  if (!now.want || alive || !now.cfg || stopping) return;
-  {
-    std::lock_guard g(lock);
-    state.blocked = true;
-  }
-  if (!ending.empty()) log("engine " + ending);
-  log("engine died — restarting");
-  if (!startEngine(*now.cfg)) return;
-  {
-    std::lock_guard g(lock);
-    state.blocked = false;
-  }
-  syncFirewall();
+bool EngineProcess::running() const {
+  std::lock_guard g(lock);
+  return proc && proc->running();
 }
 
-void endStaleEngine(const Settings& settings, const ToolRunner& run) {
+std::string EngineProcess::ending() const {
+  std::lock_guard g(lock);
+  return proc && !proc->running() ? proc->ending() : "";
+}
+
+void endStaleEngines(const Settings& settings, const ToolRunner& run) {
   // Only root's engines: any user can start a process whose command line holds these words.
   const std::vector<std::string> engines = {"-U", "0", "-f", engineCommandPattern(settings.singbox)};
   run(settings.tools.pkill, engines);

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/outcome.hpp"
+#include "core/process.hpp"
+#include "core/settings.hpp"
+#include "core/tool.hpp"
+
+namespace quillmar {
+
+// The engine process: written its configuration, started, waited for until its tun is up, and
+// stopped. At most one runs; only the serial work executor starts or stops it.
+class EngineProcess {
+ public:
+  // Once `stopping` is set, a start under way ends early and leaves its engine for `stop`;
+  // `tunUp` tells whether the engine's tun is there.
+  EngineProcess(const Settings& settings, const std::atomic<bool>& stopping, std::function<bool()> tunUp);
+
+  // Stops the running engine first. A failure's message is the refusal's text for the user.
+  Outcome<> start(const std::string& config);
+  void stop();
+  bool running() const;
+  // How the engine started last ended; empty while it runs, and once it was stopped.
+  std::string ending() const;
+
+ private:
+  friend struct TunnelProbe;  // tests reach the child through it
+
+  const Settings& settings;
+  const std::atomic<bool>& stopping;
+  const std::function<bool()> tunUp;
+  mutable std::mutex lock;  // guards `proc`, which tests read from their own thread
+  std::shared_ptr<Child> proc;
+};
+
+// Ends every engine an earlier run of the daemon left behind, and waits until they are gone.
+void endStaleEngines(const Settings& settings, const ToolRunner& run);
+
+}  // namespace quillmar

@@ -153,7 +153,7 @@ std::optional<Answer> notRoots(const Socket& s, Clock::time_point deadline) {
   for (bool first = true;; first = false) {
     if (!first) std::this_thread::sleep_for(OWNER_PAUSE);
     if (const std::optional<uid_t> owner = peerUid(s.fd))
-      return *owner == 0 ? std::nullopt : std::optional<Answer>({Answer::Kind::notRoot, {}, owner});
+      return *owner == 0 ? std::nullopt : std::optional<Answer>({Answer::Kind::notRoot, {}, *owner});
     if (endedSilently(s)) return Answer{Answer::Kind::noReply, {}, {}};
     if (ownersHidden()) return std::nullopt;
     if (Clock::now() >= deadline) return Answer{Answer::Kind::timedOut, {}, {}};

@@ -23,8 +23,8 @@ struct Answer {
     notAccepted,  // nothing accepted the connection within the time limit, so nothing was sent
     interrupted,  // SIGINT came during the exchange, while an InterruptibleWaits was in place
   } kind;
-  std::string line;            // the reply without its line feed
-  std::optional<uid_t> owner;  // for notRoot: the user that owns the answering socket, if known
+  std::string line;  // the reply without its line feed
+  uid_t owner = 0;   // for notRoot: the user that owns the answering socket
 };
 
 // While one exists, SIGINT (Ctrl-C) ends the exchange under way, which then reports that, rather

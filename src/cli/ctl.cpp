@@ -272,7 +272,7 @@ std::optional<int> unanswered(const Answer& answered, std::uint16_t port, double
       return exitNoDaemon;
     case Answer::Kind::notRoot:
       err << "quillmarctl: the process answering on " << where(port) << " is not the root helper (uid "
-          << (answered.owner ? std::to_string(*answered.owner) : std::string("unknown")) << ")\n";
+          << answered.owner << ")\n";
       return exitNoDaemon;
     case Answer::Kind::notAccepted:
       err << "quillmarctl: nothing accepted the connection on " << where(port) << " within " << timeout

@@ -63,10 +63,8 @@ Check helperAnswers(const Installation& in, bool anyDaemon) {
       return ok("helper", found + " and is root's");
     }
     case Answer::Kind::notRoot:
-      return failed("helper",
-                    "the process answering on " + where + " is not root's (uid " +
-                        (answered.owner ? std::to_string(*answered.owner) : std::string("unknown")) +
-                        "); stop it, then: " + startCommand());
+      return failed("helper", "the process answering on " + where + " is not root's (uid " +
+                                  std::to_string(answered.owner) + "); stop it, then: " + startCommand());
     case Answer::Kind::noDaemon:
       return failed("helper", "nothing answers on " + where + "; start it: " + startCommand());
     case Answer::Kind::noReply:

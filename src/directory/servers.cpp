@@ -6,7 +6,6 @@
 #include <atomic>
 #include <memory>
 
-#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 
@@ -133,9 +132,11 @@ struct ServerDirectory::Http {
 
 namespace {
 
+// The parser stops only for an exception; this one never leaves `serverList`.
+struct NestedTooDeep {};
+
 bool limitDepth(int depth, json::parse_event_t, json&) {
-  if (depth > MAX_DEPTH)
-    throw HelperError("JSON nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
+  if (depth > MAX_DEPTH) throw NestedTooDeep{};
   return true;
 }
 
@@ -157,6 +158,8 @@ Outcome<json> serverList(const std::string& body) {
     doc = json::parse(body, limitDepth);
   } catch (const json::parse_error& e) {
     return Failure{notJson(e)};
+  } catch (const NestedTooDeep&) {
+    return Failure{"JSON nested deeper than " + std::to_string(MAX_DEPTH) + " levels"};
   } catch (const std::exception& e) {
     return Failure{e.what()};
   }

@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
                   (*engine)->wait();
                 }
               }));
-  const Tunnel engine(s, runTool);
-  std::printf("listing=%.1f\n", medianMs([&] { engine.tunInterface(); }));
+  const Tunnel tunnel(s, runTool);
+  std::printf("listing=%.1f\n", medianMs([&] { tunnel.tunInterface(); }));
   const auto filter = firewall::makeBackend(s, runTool);
   std::printf("rules=%.1f\n", medianMs([&] {
                 filter->load({.killswitch = true, .tun = "tun0", .serverIP = "198.51.100.7", .lan = false});

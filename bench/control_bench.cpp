@@ -108,25 +108,25 @@ void BM_StatusRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusRequest)->UseRealTime();
 
-// Every I/O thread answers status from the one engine: with four asking at once, each request
+// Every I/O thread answers status from the one tunnel: with four asking at once, each request
 // should cost about what it costs alone.
-struct StatusEngine {
+struct StatusTunnel {
   std::filesystem::path dir = madeDirectory();
   Settings settings = benchSettings(dir);
-  Tunnel engine{settings, runTool};
-  ~StatusEngine() { std::filesystem::remove_all(dir); }
+  Tunnel tunnel{settings, runTool};
+  ~StatusTunnel() { std::filesystem::remove_all(dir); }
 };
 
-void BM_EngineStatus(benchmark::State& state) {
-  static StatusEngine e;
-  for (auto _ : state) benchmark::DoNotOptimize(e.engine.status());
+void BM_TunnelStatus(benchmark::State& state) {
+  static StatusTunnel e;
+  for (auto _ : state) benchmark::DoNotOptimize(e.tunnel.status());
 }
-BENCHMARK(BM_EngineStatus)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_TunnelStatus)->Threads(1)->Threads(4)->UseRealTime();
 
 // What a status exchange costs beyond its sockets: the reply built and written as its line.
 void BM_StatusLine(benchmark::State& state) {
-  static StatusEngine e;
-  for (auto _ : state) benchmark::DoNotOptimize(wireLine(statusReply(e.engine.status())));
+  static StatusTunnel e;
+  for (auto _ : state) benchmark::DoNotOptimize(wireLine(statusReply(e.tunnel.status())));
 }
 BENCHMARK(BM_StatusLine);
 

@@ -67,20 +67,20 @@ TEST(TunInterfaceIn, Listings) {
 TEST(TunInterface, IsTheInterfaceThatCarriesTheTunnelAddress) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   test::TempDir dir;
-  const Tunnel engine(settingsFor(dir.str()), runTool);
+  const Tunnel tunnel(settingsFor(dir.str()), runTool);
   const auto ip = [](const std::vector<std::string>& args) {
     const auto r = runTool("/usr/sbin/ip", args);
     ASSERT_TRUE(r && r->status == 0) << (r ? r->output : r.error());
   };
   ip({"link", "add", "qmdecoy", "type", "veth", "peer", "name", "qmdecoy1"});
   ip({"addr", "add", "172.19.0.10/30", "dev", "qmdecoy"});
-  EXPECT_EQ(engine.tunInterface(), std::nullopt);
+  EXPECT_EQ(tunnel.tunInterface(), std::nullopt);
   ip({"link", "add", "qmtun7", "type", "veth", "peer", "name", "qmtun7p"});
   ip({"addr", "add", "172.19.0.1/30", "dev", "qmtun7"});
-  EXPECT_EQ(engine.tunInterface(), "qmtun7");
+  EXPECT_EQ(tunnel.tunInterface(), "qmtun7");
   ip({"link", "delete", "qmtun7"});
   ip({"link", "delete", "qmdecoy"});
-  EXPECT_EQ(engine.tunInterface(), std::nullopt);
+  EXPECT_EQ(tunnel.tunInterface(), std::nullopt);
 }
 
 }  // namespace

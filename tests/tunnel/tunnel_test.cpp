@@ -22,16 +22,16 @@ class TunnelState : public ::testing::Test {
   test::TempDir dir;
   Settings s = test::harmlessSettings(dir.path());
   test::ToolRecorder tools;
-  Tunnel engine{s, tools.runner()};
+  Tunnel tunnel{s, tools.runner()};
 };
 
 TEST_F(TunnelState, StatusOfAFreshEngine) {
-  EXPECT_EQ(engine.status(),
+  EXPECT_EQ(tunnel.status(),
             (TunnelStatus{.phase = Phase::disconnected, .since = 0, .loc = "", .killswitch = false}));
 }
 
 TEST_F(TunnelState, StatusShowsTheConnectionAndDisconnectClearsAllButTheFirewallChoices) {
-  TunnelProbe::set(engine, {.want = true,
+  TunnelProbe::set(tunnel, {.want = true,
                             .since = 1700000000,
                             .loc = "de-fra",
                             .blocked = true,
@@ -40,11 +40,11 @@ TEST_F(TunnelState, StatusShowsTheConnectionAndDisconnectClearsAllButTheFirewall
                             .lan = true,
                             .cfg = std::make_shared<const std::string>("{}")});
   EXPECT_EQ(
-      engine.status(),
+      tunnel.status(),
       (TunnelStatus{.phase = Phase::restarting, .since = 1700000000, .loc = "de-fra", .killswitch = true}));
 
-  engine.disconnect();
-  const ConnectionState after = TunnelProbe::state(engine);
+  tunnel.disconnect();
+  const ConnectionState after = TunnelProbe::state(tunnel);
   EXPECT_FALSE(after.want);
   EXPECT_EQ(after.since, 0);
   EXPECT_EQ(after.loc, "");
@@ -57,9 +57,9 @@ TEST_F(TunnelState, StatusShowsTheConnectionAndDisconnectClearsAllButTheFirewall
 
 TEST_F(TunnelState, SetKillswitchRepliesTheValueAndStatusShowsIt) {
   for (const bool on : {true, false, true}) {
-    EXPECT_THAT(engine.setKillswitch(on), test::SucceedsWith(on)) << on;
-    EXPECT_EQ(engine.status().killswitch, on);
-    EXPECT_EQ(engine.status().phase, Phase::disconnected);
+    EXPECT_THAT(tunnel.setKillswitch(on), test::SucceedsWith(on)) << on;
+    EXPECT_EQ(tunnel.status().killswitch, on);
+    EXPECT_EQ(tunnel.status().phase, Phase::disconnected);
   }
 }
 

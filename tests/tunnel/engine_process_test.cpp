@@ -77,14 +77,14 @@ class Supervision : public ::testing::Test {
     fs::create_directories(s.run);
     ::chmod(s.run.c_str(), 0700);
   }
-  ~Supervision() override { TunnelProbe::stopEngine(engine); }
+  ~Supervision() override { TunnelProbe::stopEngine(tunnel); }
 
   std::string file(const std::string& name) const { return s.run + "/" + name; }
-  Outcome<> start(const std::string& config = kConfig) { return TunnelProbe::startEngine(engine, config); }
+  Outcome<> start(const std::string& config = kConfig) { return TunnelProbe::startEngine(tunnel, config); }
 
   test::TempDir dir;
   Settings s = testSettings(dir.str());
-  Tunnel engine{s, runTool};
+  Tunnel tunnel{s, runTool};
 };
 
 TEST_F(Supervision, StartWritesTheFilesLaunchesTheEngineAndFindsItsTun) {
@@ -107,11 +107,11 @@ TEST_F(Supervision, StartWritesTheFilesLaunchesTheEngineAndFindsItsTun) {
   EXPECT_EQ(record["args"], json::array({"run", "-c", file("cfg.json")}));
   EXPECT_EQ(record["env"], json(test::ENGINE_ENV));
   EXPECT_EQ(record["cwd"], s.run);
-  const auto proc = TunnelProbe::proc(engine);
+  const auto proc = TunnelProbe::proc(tunnel);
   ASSERT_TRUE(proc);
   EXPECT_EQ(record["pid"], proc->pid());
 
-  const auto tun = engine.tunInterface();
+  const auto tun = tunnel.tunInterface();
   ASSERT_TRUE(tun);
   EXPECT_NE(::if_nametoindex(tun->c_str()), 0u) << *tun;
   EXPECT_NE(output.find("started at " + *tun + " "), std::string::npos) << output;
@@ -139,7 +139,7 @@ TEST_F(Supervision, EngineThatCannotBeLaunchedLogsThePathAndTheReason) {
     const auto result = start();
     const std::string logged = capture.text();
     EXPECT_THAT(result, test::FailsWith("VPN engine failed to start"));
-    EXPECT_FALSE(TunnelProbe::proc(engine));
+    EXPECT_FALSE(TunnelProbe::proc(tunnel));
     EXPECT_THAT(logged,
                 testing::EndsWith("Z engine could not be launched: " + s.singbox + ": " + c.reason + "\n"));
     EXPECT_EQ(count(logged, "\n"), 1u) << logged;
@@ -162,7 +162,7 @@ TEST_F(Supervision, ConfigurationThatCannotBeWrittenIsNotLaunched) {
   ::signal(SIGXFSZ, previous);
 
   EXPECT_THAT(result, test::FailsWith("VPN engine failed to start"));
-  EXPECT_FALSE(TunnelProbe::proc(engine));
+  EXPECT_FALSE(TunnelProbe::proc(tunnel));
   EXPECT_EQ(recordedPid(s), -1) << "the engine never ran";
   EXPECT_EQ(test::readFile(file("cfg.json")), "{\"previous\":true}");
   EXPECT_THAT(logged,
@@ -203,7 +203,7 @@ TEST_F(Supervision, EngineOthersCouldChangeIsNotLaunched) {
 
     EXPECT_THAT(result, test::FailsWith("VPN engine failed to start"));
     EXPECT_THAT(logged, ::testing::MatchesRegex("[-0-9T:]+Z engine not started: " + c.wrong + "\n"));
-    EXPECT_FALSE(TunnelProbe::proc(engine));
+    EXPECT_FALSE(TunnelProbe::proc(tunnel));
     EXPECT_TRUE(test::standinRecord(s).is_discarded()) << "the engine never ran";
   }
 }
@@ -231,7 +231,7 @@ TEST_F(Supervision, EngineThatFailsAtOnceIsReportedWithItsLastLinePlainAndCut) {
   // Fifteen waits of 0.1 s when the settling runs in full; an engine that exits ends it early.
   EXPECT_LT(took, 1500ms) << "the settling should end as soon as the engine has exited";
   EXPECT_NE(test::readFile(file("sb.log")).find(line), std::string::npos) << "the file keeps the colours";
-  const auto proc = TunnelProbe::proc(engine);
+  const auto proc = TunnelProbe::proc(tunnel);
   ASSERT_TRUE(proc) << "an exited engine stays held";
   EXPECT_FALSE(proc->running());
 }
@@ -248,7 +248,7 @@ TEST_F(Supervision, EngineWithoutTunIsReportedAndSentTerm) {
   EXPECT_NE(logged.find(" engine start failed running=true tun=false INFO[0000] sing-box started\n"),
             std::string::npos)
       << logged;
-  EXPECT_FALSE(TunnelProbe::proc(engine));
+  EXPECT_FALSE(TunnelProbe::proc(tunnel));
   const pid_t pid = recordedPid(s);
   EXPECT_TRUE(test::eventually([&] { return gone(pid); }));
   EXPECT_NE(test::readFile(file("sb.log")).find("sing-box closing"), std::string::npos)
@@ -293,13 +293,13 @@ TEST_F(Supervision, StopKillsAnEngineThatIgnoresTermAfterThreeSeconds) {
   test::installStandin(s);
   test::standinMode(s, "ignoreterm");
   ASSERT_THAT(start(), test::Succeeds());
-  const auto proc = TunnelProbe::proc(engine);
+  const auto proc = TunnelProbe::proc(tunnel);
 
   const auto began = std::chrono::steady_clock::now();
-  TunnelProbe::stopEngine(engine);
+  TunnelProbe::stopEngine(tunnel);
   const auto took = std::chrono::steady_clock::now() - began;
 
-  EXPECT_FALSE(TunnelProbe::proc(engine));
+  EXPECT_FALSE(TunnelProbe::proc(tunnel));
   EXPECT_EQ(proc->wait(), SIGKILL);
   EXPECT_GE(took, 2900ms);
 }
@@ -308,12 +308,12 @@ TEST_F(Supervision, StartStopsTheRunningEngineBeforeReplacingItsFiles) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   test::installStandin(s);
   ASSERT_THAT(start(), test::Succeeds());
-  const auto first = TunnelProbe::proc(engine);
+  const auto first = TunnelProbe::proc(tunnel);
   const std::string second = R"({"inbounds":[{"address":["172.19.0.1/30"]}],"log":{}})";
 
   ASSERT_THAT(start(second), test::Succeeds());
 
-  EXPECT_NE(TunnelProbe::proc(engine), first);
+  EXPECT_NE(TunnelProbe::proc(tunnel), first);
   EXPECT_EQ(first->wait(), 0) << "ended by SIGTERM";
   EXPECT_EQ(test::standinRecord(s)["interfaces"], json::array({"lo"})) << "the first engine's tun was gone";
   EXPECT_EQ(test::readFile(file("cfg.json")), second);
@@ -326,7 +326,7 @@ TEST_F(Supervision, ExitedEngineIsDetectedAndItsPidNeverSignalled) {
   test::installStandin(s);
   test::standinMode(s, "fail");
   ASSERT_FALSE(start());
-  const pid_t pid = TunnelProbe::proc(engine)->pid();
+  const pid_t pid = TunnelProbe::proc(tunnel)->pid();
 
   // Hand the engine's old pid to a bystander: the kernel gives out the number after ns_last_pid.
   std::unique_ptr<Child> bystander;
@@ -341,11 +341,11 @@ TEST_F(Supervision, ExitedEngineIsDetectedAndItsPidNeverSignalled) {
   if (!bystander) GTEST_SKIP() << "could not reuse pid " << pid;
 
   // The watchdog's check, its restart (whose start stops the exited engine first) and a stop.
-  TunnelProbe::set(engine, wanted(true, kConfig));
-  engine.watchdog();
-  TunnelProbe::stopEngine(engine);
+  TunnelProbe::set(tunnel, wanted(true, kConfig));
+  tunnel.watchdog();
+  TunnelProbe::stopEngine(tunnel);
 
-  EXPECT_FALSE(TunnelProbe::proc(engine));
+  EXPECT_FALSE(TunnelProbe::proc(tunnel));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(bystander->running());
   bystander->signal(SIGKILL);
@@ -356,12 +356,12 @@ TEST_F(Supervision, WatchdogDoesNothingUnlessAConnectionIsWantedWithAConfigurati
   test::installStandin(s);
   const ConnectionState idle[] = {wanted(true, std::nullopt), wanted(false, kConfig)};
   for (const auto& state : idle) {
-    TunnelProbe::set(engine, state);
+    TunnelProbe::set(tunnel, state);
     test::LogCapture capture;
-    engine.watchdog();
+    tunnel.watchdog();
     EXPECT_EQ(capture.text(), "");
-    EXPECT_FALSE(TunnelProbe::proc(engine));
-    EXPECT_FALSE(TunnelProbe::state(engine).blocked);
+    EXPECT_FALSE(TunnelProbe::proc(tunnel));
+    EXPECT_FALSE(TunnelProbe::state(tunnel).blocked);
   }
 }
 
@@ -370,19 +370,19 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   test::installStandin(s);
   test::standinMode(s, "dieafter 3 once");
   ASSERT_THAT(start(), test::Succeeds());
-  TunnelProbe::set(engine, wanted(true, kConfig));
-  const auto first = TunnelProbe::proc(engine);
+  TunnelProbe::set(tunnel, wanted(true, kConfig));
+  const auto first = TunnelProbe::proc(tunnel);
   const pid_t firstPid = recordedPid(s);
   ASSERT_TRUE(test::eventually([&] { return !first->running(); }, 10s));
 
   test::LogCapture capture;
-  std::thread watchdog([&] { engine.watchdog(); });
-  const bool sawBlocked = test::eventually([&] { return engine.status().phase == Phase::restarting; });
+  std::thread watchdog([&] { tunnel.watchdog(); });
+  const bool sawBlocked = test::eventually([&] { return tunnel.status().phase == Phase::restarting; });
   watchdog.join();
   const std::string logged = capture.text();
 
   EXPECT_TRUE(sawBlocked);
-  EXPECT_FALSE(TunnelProbe::state(engine).blocked);
+  EXPECT_FALSE(TunnelProbe::state(tunnel).blocked);
   // How the engine ended comes on the line right before, the one after its stamp.
   const std::string ended = " engine exited with status 1\n";
   const std::size_t endedAt = logged.find(ended);
@@ -391,38 +391,38 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   EXPECT_EQ(logged.find("engine start failed"), std::string::npos) << logged;
   EXPECT_NE(recordedPid(s), firstPid);
   EXPECT_EQ(test::readFile(file("cfg.json")), kConfig);
-  const auto second = TunnelProbe::proc(engine);
+  const auto second = TunnelProbe::proc(tunnel);
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
 
   // A wanted engine that runs is left alone.
   const std::string before = capture.text();
-  engine.watchdog();
+  tunnel.watchdog();
   EXPECT_EQ(capture.text(), before);
-  EXPECT_EQ(TunnelProbe::proc(engine), second);
+  EXPECT_EQ(TunnelProbe::proc(tunnel), second);
 }
 
 TEST_F(Supervision, FailingRestartStaysBlockedAndIsRetriedOnEveryRun) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   test::installStandin(s);
   test::standinMode(s, "fail");
-  TunnelProbe::set(engine, wanted(true, kConfig));
+  TunnelProbe::set(tunnel, wanted(true, kConfig));
 
   test::LogCapture capture;
-  engine.watchdog();
-  engine.watchdog();
+  tunnel.watchdog();
+  tunnel.watchdog();
   const std::string logged = capture.text();
 
   EXPECT_EQ(count(logged, " engine died — restarting\n"), 2u) << logged;
   EXPECT_EQ(count(logged, " engine start failed running=false tun=false "), 2u) << logged;
-  EXPECT_TRUE(TunnelProbe::state(engine).blocked);
-  EXPECT_EQ(engine.status().phase, Phase::restarting) << "connected and blocked";
+  EXPECT_TRUE(TunnelProbe::state(tunnel).blocked);
+  EXPECT_EQ(tunnel.status().phase, Phase::restarting) << "connected and blocked";
 
   test::standinMode(s, "normal");
-  engine.watchdog();
-  EXPECT_FALSE(TunnelProbe::state(engine).blocked);
-  ASSERT_TRUE(TunnelProbe::proc(engine));
-  EXPECT_TRUE(engine.tunInterface());
+  tunnel.watchdog();
+  EXPECT_FALSE(TunnelProbe::state(tunnel).blocked);
+  ASSERT_TRUE(TunnelProbe::proc(tunnel));
+  EXPECT_TRUE(tunnel.tunInterface());
 }
 
 class StaleEngine : public Supervision {

@@ -32,8 +32,8 @@ Phase phaseOf(const ConnectionState& s) {
 TunnelStatus Tunnel::status() {
   // Every I/O thread asks here: only the copy is made under the lock, so that the threads do not
   // queue behind each other.
-  const ConnectionState now = snapshot();
-  return {.phase = phaseOf(now), .since = now.since, .loc = now.loc, .killswitch = now.killswitch};
+  ConnectionState now = snapshot();
+  return {.phase = phaseOf(now), .since = now.since, .loc = std::move(now.loc), .killswitch = now.killswitch};
 }
 
 void Tunnel::disconnect() {

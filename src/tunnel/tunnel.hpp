@@ -21,7 +21,7 @@ namespace quillmar {
 // The refusal of a kill-switch change or a connect whose rules did not load.
 inline constexpr char KILLSWITCH_NOT_SET[] = "Kill switch could not be set";
 
-// What the daemon knows of the connection. The engine keeps it as one value, read and written
+// What the daemon knows of the connection. The tunnel keeps it as one value, read and written
 // whole under its lock, so that no reader sees half of a change.
 struct ConnectionState {
   bool want = false;       // a connection is wanted; reported as "connected"

@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "core/settings.hpp"
 #include "core/tool.hpp"
-#include "support/outcome_matchers.hpp"
+#include "firewall/firewall.hpp"
 #include "support/support.hpp"
-#include "support/tunnel_probe.hpp"
-#include "tunnel/tunnel.hpp"
 
 namespace quillmar {
 namespace {
@@ -47,10 +46,10 @@ esac
     for (std::string line; std::getline(refs, line);) ++n;
     return n;
   }
-  static void connectedWithKillSwitch(Tunnel& e) {
-    TunnelProbe::set(
-        e, {.want = true, .killswitch = true, .serverIP = "203.0.113.7", .lan = false, .cfg = nullptr});
-  }
+  std::unique_ptr<firewall::Backend> pf() { return firewall::makeBackend(settings, runTool); }
+  // The rules of a connection with the kill switch on.
+  const firewall::Rules connectedWithKillSwitch{
+      .killswitch = true, .tun = "", .serverIP = "203.0.113.7", .lan = false};
 
   test::TempDir dir;
   Settings settings;
@@ -58,31 +57,29 @@ esac
 
 TEST_F(PfReference, AnotherProgramsDisableAndAKilledHelperEndWithOneLiveReferenceWhileConnected) {
   {
-    Tunnel killed(settings, runTool);
-    connectedWithKillSwitch(killed);
-    ASSERT_TRUE(TunnelProbe::syncFirewall(killed));
-  }  // gone without a disconnect, as a helper that was killed
+    const std::unique_ptr<firewall::Backend> killed = pf();
+    ASSERT_TRUE(killed->load(connectedWithKillSwitch));
+  }  // gone without a removal, as a helper that was killed
   EXPECT_EQ(references(), 1) << "pf does not free it";
 
-  Tunnel helper(settings, runTool);
-  helper.removeFirewall();  // as at start-up
+  const std::unique_ptr<firewall::Backend> helper = pf();
+  helper->remove();  // as at start-up
   EXPECT_EQ(references(), 0) << "the next run gave it back";
   EXPECT_FALSE(enabled());
 
-  connectedWithKillSwitch(helper);
-  ASSERT_TRUE(TunnelProbe::syncFirewall(helper));
+  ASSERT_TRUE(helper->load(connectedWithKillSwitch));
   EXPECT_TRUE(enabled());
   EXPECT_EQ(references(), 1);
 
   pfctl("-d");  // another program
   EXPECT_FALSE(enabled());
-  EXPECT_THAT(helper.setKillswitch(true), test::SucceedsWith(true));
+  EXPECT_TRUE(helper->load(connectedWithKillSwitch));
   EXPECT_TRUE(enabled());
   EXPECT_EQ(references(), 1);
-  EXPECT_THAT(helper.setKillswitch(true), test::SucceedsWith(true));
-  EXPECT_EQ(references(), 1) << "each sync gives back the reference before";
+  EXPECT_TRUE(helper->load(connectedWithKillSwitch));
+  EXPECT_EQ(references(), 1) << "each load gives back the reference before";
 
-  helper.disconnect();
+  EXPECT_TRUE(helper->remove());
   EXPECT_EQ(references(), 0);
   EXPECT_FALSE(enabled());
   EXPECT_FALSE(std::filesystem::exists(settings.run + "/pf.token"));

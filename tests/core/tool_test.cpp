@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/support.hpp"
 
@@ -22,44 +23,50 @@ TEST(RunTool, EmptyArgumentListRunsTheProgramWithoutArguments) {
   EXPECT_EQ(runTool((dir.path() / "argc").string(), {})->output, "0\n");
 }
 
-TEST(RunTool, ArgumentsArePassedUnsplit) {
-  const auto r = runTool("/usr/bin/printf", {"%s|", "a b", "", "c"});
-  EXPECT_EQ(r->status, 0);
-  EXPECT_EQ(r->output, "a b||c|");
-}
-
-TEST(RunTool, StandardErrorAloneIsReturned) {
-  const auto r = runTool("/bin/sh", {"-c", "echo oops >&2"});
-  EXPECT_EQ(r->status, 0);
-  EXPECT_EQ(r->output, "oops\n");
-}
-
-TEST(RunTool, BothStreamsArriveInTheOrderWritten) {
-  EXPECT_EQ(runTool("/bin/sh", {"-c", "echo 1; echo 2 >&2; echo 3"})->output, "1\n2\n3\n");
-}
-
-TEST(RunTool, LargeOutputIsReturnedWhole) {
-  const auto r = runTool("/bin/sh", {"-c", "head -c 600000 /dev/zero | tr '\\0' x"});
-  EXPECT_EQ(r->status, 0);
-  EXPECT_EQ(r->output, std::string(600000, 'x'));
+// What a program leaves behind comes back as it left it.
+TEST(RunTool, StatusAndOutputAreThoseTheProgramLeft) {
+  const struct {
+    const char* name;
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"arguments are passed unsplit", "/usr/bin/printf", {"%s|", "a b", "", "c"}, 0, "a b||c|"},
+      {"standard error alone is returned", "/bin/sh", {"-c", "echo oops >&2"}, 0, "oops\n"},
+      {"both streams arrive in the order written",
+       "/bin/sh",
+       {"-c", "echo 1; echo 2 >&2; echo 3"},
+       0,
+       "1\n2\n3\n"},
+      {"large output is returned whole",
+       "/bin/sh",
+       {"-c", "head -c 600000 /dev/zero | tr '\\0' x"},
+       0,
+       std::string(600000, 'x')},
+      {"a failure status comes with its message",
+       "/bin/sh",
+       {"-c", "echo 'no such anchor'; exit 1"},
+       1,
+       "no such anchor\n"},
+      {"output that is not UTF-8 gives empty text but the real status",
+       "/bin/sh",
+       {"-c", "printf 'a\\377b'; exit 3"},
+       3,
+       ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = runTool(c.path, c.args);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->output, c.output) << c.name;
+  }
 }
 
 TEST(RunTool, MissingExecutableFailsWithTheReason) {
   const auto r = runTool("/nonexistent/tool", {"-x"});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("No such file"), std::string::npos) << r.error();
-}
-
-TEST(RunTool, FailureStatusComesWithItsMessage) {
-  const auto r = runTool("/bin/sh", {"-c", "echo 'no such anchor'; exit 1"});
-  EXPECT_EQ(r->status, 1);
-  EXPECT_EQ(r->output, "no such anchor\n");
-}
-
-TEST(RunTool, OutputThatIsNotUtf8GivesEmptyTextButTheRealStatus) {
-  const auto r = runTool("/bin/sh", {"-c", "printf 'a\\377b'; exit 3"});
-  EXPECT_EQ(r->status, 3);
-  EXPECT_EQ(r->output, "");
 }
 
 TEST(RunTool, ChildStartsWithDefaultSignalHandlingWhateverTheCallerIgnores) {

@@ -27,8 +27,8 @@ class Dispatcher {
   // Answers the request line `data` (without its line feed; possibly empty) from `peer` by
   // calling `done` exactly once. Refusals and "status" are answered on the calling thread before
   // this returns; "logs" is posted to `blocking`, and "connect", "disconnect" and "killswitch" to
-  // `work`; `done` is called there with the reply (see CommandQueue for the connects that wait). Never
-  // throws.
+  // `work`; `done` is called there with the reply (see CommandQueue for the connects that wait).
+  // Never throws.
   void dispatchCommand(std::string_view data, const Peer& peer, Done done) const;
   // Whether `uid` is served before other users when the control port is full.
   bool servedFirst(uid_t uid) const { return access.servedFirst(uid); }

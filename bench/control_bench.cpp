@@ -48,11 +48,11 @@ struct Port {
   static constexpr int IO_THREADS = 4;
   std::filesystem::path dir = madeDirectory();
   Settings settings = benchSettings(dir);
-  test::RecordingTunnel engine;
+  test::RecordingTunnel tunnel;
   std::array<asio::io_context, IO_THREADS> ios{asio::io_context(1), asio::io_context(1), asio::io_context(1),
                                                asio::io_context(1)};
   asio::io_context work{1};
-  Dispatcher dispatcher{settings, engine, work.get_executor(), work.get_executor()};
+  Dispatcher dispatcher{settings, tunnel, work.get_executor(), work.get_executor()};
   Listener listener{{&ios[0], &ios[1], &ios[2], &ios[3]},
                     dispatcher,
                     {100'000, std::chrono::minutes(1), std::chrono::minutes(1)},

@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool wellFormed = cmd && cmd->is_string();
   // Engine commands and "logs" are queued on an executor that never runs: only reading is under test.
   asio::io_context work;
-  quillmar::test::RecordingTunnel engine;
-  const quillmar::Dispatcher dispatcher(fuzzSettings(), engine, work.get_executor(), work.get_executor());
+  quillmar::test::RecordingTunnel tunnel;
+  const quillmar::Dispatcher dispatcher(fuzzSettings(), tunnel, work.get_executor(), work.get_executor());
   bool replied = false;
   dispatcher.dispatchCommand(line, quillmar::Peer(), [&](quillmar::Reply r) {
     replied = true;
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!wellFormed && r != quillmar::refusal("bad request")) std::abort();
     if (wellFormed && *cmd == "status" && !r.contains("connected")) std::abort();
   });
-  // Only the engine commands and "logs" answer later, from their executors.
+  // Only the tunnel commands and "logs" answer later, from their executors.
   const bool queued =
       wellFormed && (*cmd == "connect" || *cmd == "disconnect" || *cmd == "killswitch" || *cmd == "logs");
   if (!replied && !queued) std::abort();

@@ -30,7 +30,7 @@ class RefusalLog {
   std::map<std::optional<uid_t>, Clock::time_point> last;  // only lines of the last second
 };
 
-// Who may drive the engine and read the logs: with no group everyone local, else root and the
+// Who may drive the tunnel and read the logs: with no group everyone local, else root and the
 // group's members. Anyone may ask for the status.
 class Access {
  public:

@@ -84,7 +84,7 @@ TEST(RefusalLog, LogsTheFirstRefusalOfEachUserWithinASecond) {
 // The dispatcher with the group "quillmar", asked over real loopback connections from sockets of
 // the given users.
 struct GroupDispatcher : Users {
-  std::optional<test::EngineOnWork> core;
+  std::optional<test::TunnelOnWork> core;
   test::Listening listener{0};
 
   void SetUp() override {
@@ -113,10 +113,10 @@ TEST_F(GroupDispatcher, OnlyRootAndMembersDriveTheEngineAndReadTheLogs) {
     EXPECT_EQ(core->ask(request), refusal("not permitted")) << request << " from an unknown peer";
   }
   EXPECT_EQ(askAs(NOBODY, R"({"cmd":"status"})")["ok"], true);
-  EXPECT_EQ(core->engine.calls(),
-            (std::vector<test::EngineCall>{{.op = "setKillswitch", .on = true, .ran = test::Ran::onWork},
+  EXPECT_EQ(core->tunnel.calls(),
+            (std::vector<test::TunnelCall>{{.op = "setKillswitch", .on = true, .ran = test::Ran::onWork},
                                            {.op = "status", .ran = test::Ran::onCaller}}))
-      << "the refused requests reached no engine";
+      << "the refused requests reached no tunnel";
   EXPECT_EQ(askAs(NOBODY, R"({"cmd":"Status"})"), refusal("unknown command"));
 
   for (const uid_t uid : {uid_t{0}, MEMBER, PRIMARY}) {

@@ -40,7 +40,7 @@ struct ControlPortWith : ::testing::Test {
                  [this](std::string error) { failure = std::move(error); }) {}
 
   std::array<asio::io_context, IO_THREADS> ios{asio::io_context(1), asio::io_context(1)};
-  test::EngineOnWork core;
+  test::TunnelOnWork core;
   std::string failure;
   Listener listener;
   std::uint16_t port = test::freePort();
@@ -60,7 +60,7 @@ struct ControlPortWith : ::testing::Test {
     for (auto& t : ioThreads) t.join();
   }
 
-  std::string statusLine() { return wireLine(statusReply(core.engine.status())); }
+  std::string statusLine() { return wireLine(statusReply(core.tunnel.status())); }
 };
 
 // Limits that the tests of the protocol never meet.
@@ -195,14 +195,14 @@ TEST_F(ControlPort, StatusIsAnsweredWhileWorkIsBusyAndConnectionsWait) {
 // "logs" lists the interfaces with a tool that may take its time; connections go on being served
 // meanwhile, however many "logs" requests wait for it.
 TEST_F(ControlPort, StatusIsAnsweredWhileLogsWaitForASlowInterfaceListing) {
-  core.engine.hold();
+  core.tunnel.hold();
   std::list<Client> logs;
   for (int i = 0; i < 16; ++i) logs.emplace_back(port).send("{\"cmd\":\"logs\"}\n");
 
   EXPECT_EQ(exchange(port, "{\"cmd\":\"status\"}\n"), statusLine());
   for (auto& c : logs) EXPECT_TRUE(c.quietFor(0ms));
 
-  core.engine.release();
+  core.tunnel.release();
   for (auto& c : logs) EXPECT_EQ(nlohmann::json::parse(c.readToEnd())["ok"], true);
 }
 

@@ -16,8 +16,8 @@
 namespace quillmar::test {
 
 // Harmless settings under `dir` with their run directory made. Root and the members of
-// `controlGroup` may drive the engine, everyone when it is empty.
-inline Settings engineSettings(const TempDir& dir, std::string controlGroup = "") {
+// `controlGroup` may drive the tunnel, everyone when it is empty.
+inline Settings controlSettings(const TempDir& dir, std::string controlGroup = "") {
   Settings s = harmlessSettings(dir.path());
   s.controlGroup = std::move(controlGroup);
   std::filesystem::create_directories(s.run);
@@ -25,15 +25,15 @@ inline Settings engineSettings(const TempDir& dir, std::string controlGroup = ""
 }
 
 // A dispatcher over a work executor with a thread of its own and a pool for what blocks, and the
-// recording engine it drives.
-struct EngineOnWork {
-  EngineOnWork() = default;
-  // With `controlGroup` as the group whose members may drive the engine besides root.
-  explicit EngineOnWork(std::string controlGroup) : settings(engineSettings(dir, std::move(controlGroup))) {}
+// recording tunnel it drives.
+struct TunnelOnWork {
+  TunnelOnWork() = default;
+  // With `controlGroup` as the group whose members may drive the tunnel besides root.
+  explicit TunnelOnWork(std::string controlGroup) : settings(controlSettings(dir, std::move(controlGroup))) {}
 
   TempDir dir;
-  Settings settings = engineSettings(dir);
-  RecordingTunnel engine{[this] {
+  Settings settings = controlSettings(dir);
+  RecordingTunnel tunnel{[this] {
     if (work.get_executor().running_in_this_thread()) return Ran::onWork;
     return blocking.get_executor().running_in_this_thread() ? Ran::onBlocking : Ran::onCaller;
   }};
@@ -41,9 +41,9 @@ struct EngineOnWork {
   asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(work);
   std::thread workThread{[this] { work.run(); }};
   asio::thread_pool blocking{2};
-  Dispatcher dispatcher{settings, engine, work.get_executor(), blocking.get_executor()};
+  Dispatcher dispatcher{settings, tunnel, work.get_executor(), blocking.get_executor()};
 
-  ~EngineOnWork() {
+  ~TunnelOnWork() {
     blocking.join();
     busy.reset();
     work.stop();
@@ -84,6 +84,6 @@ class BusyWork {
   bool done = false;
 };
 
-struct DispatcherFixture : ::testing::Test, EngineOnWork {};
+struct DispatcherFixture : ::testing::Test, TunnelOnWork {};
 
 }  // namespace quillmar::test

@@ -38,7 +38,7 @@ class Refusals : public DispatcherFixture, public ::testing::WithParamInterface<
 
 TEST_P(Refusals, AreRepliesWithTheirErrorAndReachNoEngine) {
   EXPECT_EQ(ask(GetParam().request), refusal(GetParam().error));
-  EXPECT_EQ(engine.calls(), std::vector<test::EngineCall>{});
+  EXPECT_EQ(tunnel.calls(), std::vector<test::TunnelCall>{});
 }
 
 const char* BAD = "bad request";
@@ -101,12 +101,12 @@ TEST_F(DispatcherFixture, ConnectRunsOnWorkWithTheIdentifiersAndOptionsOfTheRequ
         .bypass = {"Safari", "curl"}}},
   };
   for (const auto& c : cases) {
-    const std::size_t before = engine.calls().size();
+    const std::size_t before = tunnel.calls().size();
     EXPECT_EQ(ask(c.request), okReply()) << c.request;
-    const auto calls = engine.calls();
+    const auto calls = tunnel.calls();
     ASSERT_EQ(calls.size(), before + 1) << c.request;
     EXPECT_EQ(calls.back(),
-              (test::EngineCall{
+              (test::TunnelCall{
                   .op = "connect", .iid = c.iid, .locId = c.loc, .opts = c.opts, .ran = test::Ran::onWork}));
   }
 }
@@ -148,12 +148,12 @@ TEST_F(DispatcherFixture, StatusIsTheEnginesAnsweredOnTheCallingThread) {
   const Reply status = statusReply(test::RecordingTunnel().status());
   EXPECT_EQ(ask(R"({"cmd":"status"})"), status);
   EXPECT_EQ(ask("{\"cmd\":\"status\",\"iid\":5}\r"), status);
-  EXPECT_EQ(engine.calls(), std::vector<test::EngineCall>(2, {.op = "status", .ran = test::Ran::onCaller}));
+  EXPECT_EQ(tunnel.calls(), std::vector<test::TunnelCall>(2, {.op = "status", .ran = test::Ran::onCaller}));
 }
 
 TEST_F(DispatcherFixture, DisconnectRunsOnWork) {
   EXPECT_EQ(ask(R"({"cmd":"disconnect"})"), okReply());
-  EXPECT_EQ(engine.calls(), (std::vector<test::EngineCall>{{.op = "disconnect", .ran = test::Ran::onWork}}));
+  EXPECT_EQ(tunnel.calls(), (std::vector<test::TunnelCall>{{.op = "disconnect", .ran = test::Ran::onWork}}));
 }
 
 TEST_F(DispatcherFixture, KillswitchRunsOnWorkAndCountsOnlyTrueAndOneAsOn) {
@@ -167,8 +167,8 @@ TEST_F(DispatcherFixture, KillswitchRunsOnWorkAndCountsOnlyTrueAndOneAsOn) {
         Case{R"({"cmd":"killswitch","on":1.0})", true}, Case{R"({"cmd":"killswitch","on":2})", false},
         Case{R"({"cmd":"killswitch","on":false})", false}}) {
     EXPECT_EQ(ask(c.request), (Reply{{"ok", true}, {"on", c.on}})) << c.request;
-    EXPECT_EQ(engine.calls().back(),
-              (test::EngineCall{.op = "setKillswitch", .on = c.on, .ran = test::Ran::onWork}))
+    EXPECT_EQ(tunnel.calls().back(),
+              (test::TunnelCall{.op = "setKillswitch", .on = c.on, .ran = test::Ran::onWork}))
         << c.request;
   }
 }
@@ -178,10 +178,10 @@ TEST_F(DispatcherFixture, LogsOfMissingFilesAreEmpty) {
 }
 
 TEST_F(DispatcherFixture, LogsCarryTheTunnelInterfaceListedOnBlocking) {
-  engine.tun = "utun7";
+  tunnel.tun = "utun7";
   EXPECT_EQ(ask(R"({"cmd":"logs"})")["tun"], "utun7");
-  EXPECT_EQ(engine.calls(),
-            (std::vector<test::EngineCall>{{.op = "tunInterface", .ran = test::Ran::onBlocking}}));
+  EXPECT_EQ(tunnel.calls(),
+            (std::vector<test::TunnelCall>{{.op = "tunInterface", .ran = test::Ran::onBlocking}}));
 }
 
 TEST_F(DispatcherFixture, LogsCarryTheLastFortyNonEmptyLinesOfEachLog) {
@@ -243,7 +243,7 @@ TEST_F(DispatcherFixture, OnlyTheNewestWaitingConnectIsKeptAndRunsInItsOwnTurn) 
                                         {"second", refusal("Replaced by a newer connect")},
                                         {"killswitch", Reply{{"ok", true}, {"on", true}}},
                                         {"third", okReply()}}));
-  EXPECT_EQ(engine.calls(), (std::vector<test::EngineCall>{
+  EXPECT_EQ(tunnel.calls(), (std::vector<test::TunnelCall>{
                                 {.op = "setKillswitch", .on = true, .ran = test::Ran::onWork},
                                 {.op = "connect", .iid = "a", .locId = "third", .ran = test::Ran::onWork}}));
 }
@@ -260,7 +260,7 @@ TEST_F(DispatcherFixture, StopRefusesTheWaitingAndLaterEngineCommandsAtOnce) {
             (Sequence{{"connect", stopping}, {"disconnect", stopping}, {"killswitch", stopping}}));
   EXPECT_EQ(ask(R"({"cmd":"status"})")["ok"], true);
   EXPECT_EQ(ask(R"({"cmd":"connect"})"), refusal("bad request"));
-  EXPECT_EQ(engine.calls(), (std::vector<test::EngineCall>{{.op = "status", .ran = test::Ran::onCaller}}));
+  EXPECT_EQ(tunnel.calls(), (std::vector<test::TunnelCall>{{.op = "status", .ran = test::Ran::onCaller}}));
 }
 
 TEST(ValidToken, AcceptsOnlyShortAsciiAlphanumericsDashUnderscoreAndExtra) {

@@ -15,22 +15,22 @@
 
 namespace quillmar::test {
 
-// The executor a call of the engine ran on.
+// The executor a call of the tunnel ran on.
 enum class Ran { onCaller, onWork, onBlocking };
 
-// One call of the engine: the operation, what it was given, and where it ran. Every member has a
+// One call of the tunnel: the operation, what it was given, and where it ran. Every member has a
 // default, so a call is written with only what it has.
-struct EngineCall {
+struct TunnelCall {
   std::string op{};
   std::string iid{}, locId{};  // connect
   Opts opts{};                 // connect
   bool on = false;             // setKillswitch
   Ran ran = Ran::onCaller;
 
-  bool operator==(const EngineCall&) const = default;
+  bool operator==(const TunnelCall&) const = default;
 };
 
-inline void PrintTo(const EngineCall& c, std::ostream* os) {
+inline void PrintTo(const TunnelCall& c, std::ostream* os) {
   static const char* const where[] = {"the caller", "work", "blocking"};
   *os << c.op << "(";
   if (c.op == "connect") {
@@ -71,7 +71,7 @@ class RecordingTunnel final : public TunnelCommands {
     return tun;
   }
 
-  std::vector<EngineCall> calls() const {
+  std::vector<TunnelCall> calls() const {
     std::lock_guard g(mutex);
     return made;
   }
@@ -89,7 +89,7 @@ class RecordingTunnel final : public TunnelCommands {
   std::optional<std::string> tun;  // set before the calls
 
  private:
-  void record(EngineCall call) const {
+  void record(TunnelCall call) const {
     call.ran = where ? where() : Ran::onCaller;
     std::lock_guard g(mutex);
     made.push_back(std::move(call));
@@ -98,7 +98,7 @@ class RecordingTunnel final : public TunnelCommands {
   std::function<Ran()> where;
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  mutable std::vector<EngineCall> made;
+  mutable std::vector<TunnelCall> made;
   bool held = false;
 };
 

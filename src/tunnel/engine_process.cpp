@@ -145,14 +145,11 @@ void EngineProcess::stop() {
   if (task) endEngine(*task);
 }
 
-bool EngineProcess::running() const {
+EngineProcess::Look EngineProcess::look() const {
   std::lock_guard g(lock);
-  return proc && proc->running();
-}
-
-std::string EngineProcess::ending() const {
-  std::lock_guard g(lock);
-  return proc && !proc->running() ? proc->ending() : "";
+  if (!proc) return {false, ""};
+  if (proc->running()) return {true, ""};
+  return {false, proc->ending()};
 }
 
 void endStaleEngines(const Settings& settings, const ToolRunner& run) {

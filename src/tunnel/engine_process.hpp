@@ -24,9 +24,13 @@ class EngineProcess {
   // Stops the running engine first. A failure's message is the refusal's text for the user.
   Outcome<> start(const std::string& config);
   void stop();
-  bool running() const;
-  // How the engine started last ended; empty while it runs, and once it was stopped.
-  std::string ending() const;
+  // What one look at the engine finds: whether it runs, and if it does not, how the one started
+  // last ended (empty when none is kept: it was stopped, or never started).
+  struct Look {
+    bool running;
+    std::string ending;
+  };
+  Look look() const;
 
  private:
   friend struct TunnelProbe;  // tests reach the child through it

@@ -30,10 +30,10 @@ Phase phaseOf(const ConnectionState& s) {
 }  // namespace
 
 TunnelStatus Tunnel::status() {
-  // Every I/O thread asks here: only the copy is made under the lock, so that the threads do not
-  // queue behind each other.
-  ConnectionState now = snapshot();
-  return {.phase = phaseOf(now), .since = now.since, .loc = std::move(now.loc), .killswitch = now.killswitch};
+  // Every I/O thread asks here: only what the status reports is copied under the lock, so that
+  // the threads do not queue behind each other.
+  std::lock_guard g(lock);
+  return {.phase = phaseOf(state), .since = state.since, .loc = state.loc, .killswitch = state.killswitch};
 }
 
 void Tunnel::disconnect() {
@@ -80,16 +80,15 @@ Outcome<bool> Tunnel::setKillswitch(bool on) {
 // runs again, the status reports the restart.
 void Tunnel::watchdog() {
   const ConnectionState now = snapshot();
-  const bool alive = engine.running();
-  // Empty when the last restart could not start one: its failure is logged.
-  const std::string ending = engine.ending();
+  // Its ending is empty when the last restart could not start one: that failure is logged.
+  const EngineProcess::Look engineNow = engine.look();
   if (removalOwed && !now.want && !now.blocked) removeFirewall();
-  if (!now.want || alive || !now.cfg || stopping) return;
+  if (!now.want || engineNow.running || !now.cfg || stopping) return;
   {
     std::lock_guard g(lock);
     state.blocked = true;
   }
-  if (!ending.empty()) log("engine " + ending);
+  if (!engineNow.ending.empty()) log("engine " + engineNow.ending);
   log("engine died — restarting");
   if (!engine.start(*now.cfg)) return;
   {

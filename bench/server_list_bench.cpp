@@ -16,11 +16,13 @@ using nlohmann::json;
 
 // `n` locations of about 104 bytes each, as the service writes them.
 std::string locations(std::int64_t n) {
-  std::string body = R"({"px": "O3+tHWTF8xFaGYtwYGStCmnF401VBIB3", "proxy_host": "203.0.113.7", "servers": [)";
+  std::string body =
+      R"({"px": "O3+tHWTF8xFaGYtwYGStCmnF401VBIB3", "proxy_host": "203.0.113.7", "servers": [)";
   for (std::int64_t i = 0; i < n; ++i) {
     if (i) body += ',';
-    body += R"({"id":"loc-)" + std::to_string(100000 + i) +
-            R"(","name":"Location","country":"DE","city":"Frankfurt","socks_port":1080,"dhost":"","dsport":0})";
+    body +=
+        R"({"id":"loc-)" + std::to_string(100000 + i) +
+        R"(","name":"Location","country":"DE","city":"Frankfurt","socks_port":1080,"dhost":"","dsport":0})";
   }
   return body + "]}";
 }
@@ -54,8 +56,10 @@ std::size_t scanThenDocument(const std::string& body) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
@@ -75,11 +79,19 @@ std::size_t scanThenDocument(const std::string& body) {
 void OnePass_Locations(benchmark::State& s) { measure(s, locations(s.range(0)), onePass); }
 void ScanThenDocument_Locations(benchmark::State& s) { measure(s, locations(s.range(0)), scanThenDocument); }
 void OnePass_EmptyRecords(benchmark::State& s) { measure(s, emptyRecords(s.range(0)), onePass); }
-void ScanThenDocument_EmptyRecords(benchmark::State& s) { measure(s, emptyRecords(s.range(0)), scanThenDocument); }
+void ScanThenDocument_EmptyRecords(benchmark::State& s) {
+  measure(s, emptyRecords(s.range(0)), scanThenDocument);
+}
 
 }  // namespace
 
-BENCHMARK(OnePass_Locations)->Arg(1)->Arg(1000)->Arg(10000)->Arg(79000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(OnePass_Locations)
+    ->Arg(1)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(79000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(ScanThenDocument_Locations)->Arg(1000)->Arg(79000)->Unit(benchmark::kMillisecond);
 BENCHMARK(OnePass_EmptyRecords)->Arg(320000)->Arg(2700000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ScanThenDocument_EmptyRecords)->Arg(320000)->Arg(2700000)->Unit(benchmark::kMillisecond);

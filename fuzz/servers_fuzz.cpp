@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!list && list.error().empty()) std::abort();
   // Near the nesting limit the two readings may count a level differently.
   if (nesting(body) > 256) return 0;
-  const bool plain = body.find('\0') == std::string::npos && json::accept(body) && json::parse(body).is_object();
+  const bool plain =
+      body.find('\0') == std::string::npos && json::accept(body) && json::parse(body).is_object();
   if (static_cast<bool>(list) != plain) std::abort();
   if (list && !sameAsDocument(*list, json::parse(body))) std::abort();
   return 0;

@@ -80,17 +80,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void answer() {
     deadline.cancel();
-    if (!slot->requestIn()) return close();  // its place went to another connection meanwhile
     // The peer is looked up, when at all, before dispatchCommand returns: the socket is open then.
     const Peer peer(socket.native_handle());
-    dispatcher.dispatchCommand(firstLine(buffer), peer, [self = shared_from_this()](Reply reply) {
-      // The reply may come from another executor; the socket is used on its own thread only.
-      asio::dispatch(self->socket.get_executor(),
-                     [self, line = wireLine(reply)]() mutable { self->send(std::move(line)); });
-    });
+    // A request that has not started may still be closed for room; it is then dropped unanswered.
+    dispatcher.dispatchCommand(
+        firstLine(buffer), peer,
+        [self = shared_from_this()](Reply reply) {
+          // The reply may come from another executor; the socket is used on its own thread only.
+          asio::dispatch(self->socket.get_executor(),
+                         [self, line = wireLine(reply)]() mutable { self->send(std::move(line)); });
+        },
+        [self = shared_from_this()] { return self->slot->starts(); });
   }
 
   void send(std::string line) {
+    slot->ran();
     reply = std::move(line);
     // A peer that does not read would hold its place for ever once the reply fills the buffers.
     deadline.expires_after(replyDeadline);

@@ -41,13 +41,27 @@ class ServerListReader {
  public:
   explicit ServerListReader(const std::atomic<bool>& stop) : stop_(stop) {}
 
-  bool null() { return scalar([] { return json(); }); }
-  bool boolean(bool b) { return scalar([b] { return json(b); }); }
-  bool number_integer(json::number_integer_t n) { return scalar([n] { return json(n); }); }
-  bool number_unsigned(json::number_unsigned_t n) { return scalar([n] { return json(n); }); }
-  bool number_float(json::number_float_t n, const std::string&) { return scalar([n] { return json(n); }); }
-  bool string(std::string& s) { return scalar([&s] { return json(s); }); }
-  bool binary(json::binary_t&) { return scalar([] { return json(); }); }
+  bool null() {
+    return scalar([] { return json(); });
+  }
+  bool boolean(bool b) {
+    return scalar([b] { return json(b); });
+  }
+  bool number_integer(json::number_integer_t n) {
+    return scalar([n] { return json(n); });
+  }
+  bool number_unsigned(json::number_unsigned_t n) {
+    return scalar([n] { return json(n); });
+  }
+  bool number_float(json::number_float_t n, const std::string&) {
+    return scalar([n] { return json(n); });
+  }
+  bool string(std::string& s) {
+    return scalar([&s] { return json(s); });
+  }
+  bool binary(json::binary_t&) {
+    return scalar([] { return json(); });
+  }
 
   bool start_object(std::size_t) {
     if (!admit()) return false;
@@ -81,8 +95,10 @@ class ServerListReader {
   }
   bool key(std::string& k) {
     if (!admit()) return false;
-    if (open_ == 1 && topIsObject_) target_ = topMember(k);
-    else if (inRecord_ && open_ == 3) target_ = recordMember(k);
+    if (open_ == 1 && topIsObject_)
+      target_ = topMember(k);
+    else if (inRecord_ && open_ == 3)
+      target_ = recordMember(k);
     return true;
   }
 
@@ -152,17 +168,30 @@ class ServerListReader {
   // document.
   void assign(const json& v) {
     switch (target_) {
-      case Member::servers: beginServers(false); break;
-      case Member::px: list_.px_ = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt; break;
-      case Member::proxyHost: list_.proxyHost_ = textOr(v, ""); break;
+      case Member::servers:
+        beginServers(false);
+        break;
+      case Member::px:
+        list_.px_ = v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+        break;
+      case Member::proxyHost:
+        list_.proxyHost_ = textOr(v, "");
+        break;
       case Member::id:
         record_.hasId = v.is_string();
         record_.id = textOr(v, "");
         break;
-      case Member::socksPort: record_.socksPort = num(&v); break;
-      case Member::dhost: record_.dhost = textOr(v, ""); break;
-      case Member::dsport: record_.dsport = num(&v); break;
-      case Member::none: break;
+      case Member::socksPort:
+        record_.socksPort = num(&v);
+        break;
+      case Member::dhost:
+        record_.dhost = textOr(v, "");
+        break;
+      case Member::dsport:
+        record_.dsport = num(&v);
+        break;
+      case Member::none:
+        break;
     }
     target_ = Member::none;
   }
@@ -183,12 +212,14 @@ class ServerListReader {
     inRecord_ = false;
     if (!record_.hasId || !serversValid_) return;
     const bool own = !record_.dhost.empty() && record_.dsport > 0;
-    ServerList::Location l{.id = append(record_.id), .ownHost = {}, .port = own ? record_.dsport : record_.socksPort};
+    ServerList::Location l{
+        .id = append(record_.id), .ownHost = {}, .port = own ? record_.dsport : record_.socksPort};
     if (own) l.ownHost = append(record_.dhost);
     list_.locations_.push_back(l);
   }
   ServerList::Span append(const std::string& s) {
-    const ServerList::Span span{static_cast<std::uint32_t>(list_.text_.size()), static_cast<std::uint32_t>(s.size())};
+    const ServerList::Span span{static_cast<std::uint32_t>(list_.text_.size()),
+                                static_cast<std::uint32_t>(s.size())};
     list_.text_ += s;
     return span;
   }

@@ -153,7 +153,7 @@ std::shared_ptr<const ServerList> ServerDirectory::fetchServers(const std::strin
   if (aborted_) return nullptr;
   Outcome<std::string> body = http_->get(settings_, iid, aborted_);
   Outcome<ServerList> list = body ? serverList(*body, aborted_) : Failure{body.error()};
-  body = Failure{};  // the body's memory goes before the list is kept
+  body = Failure{};              // the body's memory goes before the list is kept
   if (aborted_) return nullptr;  // a stop, not a failure of the service
   if (list) {
     auto kept = std::make_shared<const ServerList>(std::move(*list));

@@ -266,7 +266,7 @@ TEST_F(FetchServers, OnlyTheEightMostRecentlyUsedInstallationsAreRemembered) {
   for (int i = 1; i <= 8; ++i) remember("iid" + std::to_string(i), listOf(i));
   server.setReply(closing());
   EXPECT_EQ(fetch("iid1"), kept(listOf(1)));  // a fallback counts as a use
-  remember("iid9", listOf(9));          // so iid2 is the least recently used
+  remember("iid9", listOf(9));                // so iid2 is the least recently used
 
   server.setReply(closing());
   EXPECT_EQ(fetch("iid2"), std::nullopt);

@@ -90,16 +90,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
           asio::dispatch(self->socket.get_executor(),
                          [self, line = wireLine(reply)]() mutable { self->send(std::move(line)); });
         },
-        [self = shared_from_this()] { return self->slot->starts(); });
+        // Asked while the dispatcher still holds the reply's function, and with it this connection.
+        [this] { return slot->starts(); });
   }
 
   void send(std::string line) {
-    slot->ran();
     reply = std::move(line);
+    // Nearly every reply fits the socket's buffer: written at once, it needs no deadline.
+    asio::error_code ec;
+    const std::size_t sent = socket.write_some(asio::buffer(reply), ec);
+    const bool wouldBlock = ec == asio::error::would_block || ec == asio::error::try_again;
+    if (!wouldBlock && (ec || sent == reply.size())) return close();
+    slot->ran();
     // A peer that does not read would hold its place for ever once the reply fills the buffers.
     deadline.expires_after(replyDeadline);
     awaitDeadline();
-    asio::async_write(socket, asio::buffer(reply),
+    asio::async_write(socket, asio::buffer(reply) + sent,
                       [self = shared_from_this()](asio::error_code, std::size_t) { self->close(); });
   }
 

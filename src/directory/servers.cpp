@@ -28,6 +28,7 @@ using Easy = std::unique_ptr<CURL, CurlFree>;
 using Url = std::unique_ptr<CURLU, CurlFree>;
 
 struct Body {
+  CURL* curl;
   std::string bytes;
   bool tooLarge = false;
 };
@@ -38,6 +39,11 @@ std::size_t collect(char* data, std::size_t, std::size_t n, void* userdata) {
     body.tooLarge = true;
     return 0;  // ends the transfer
   }
+  // Grown by doubling, a large body would be held twice at once while it is copied.
+  curl_off_t length = -1;
+  if (body.bytes.empty() &&
+      curl_easy_getinfo(body.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+    body.bytes.reserve(std::min(static_cast<std::size_t>(length), MAX_BODY));
   body.bytes.append(data, n);
   return n;
 }
@@ -113,7 +119,7 @@ struct ServerDirectory::Http {
     errorBuffer[0] = '\0';
     const Outcome<std::string> url = serversUrl(curl.get(), s.api, iid);
     if (!url) return url;
-    Body body;
+    Body body{curl.get(), {}, false};
     CURLcode rc = configure(curl.get(), *url, s, body, errorBuffer, aborted);
     if (rc == CURLE_OK) rc = curl_easy_perform(curl.get());
     if (rc == CURLE_OK) return std::move(body.bytes);

@@ -95,17 +95,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void send(std::string line) {
-    reply = std::move(line);
     // Nearly every reply fits the socket's buffer: written at once, it needs no deadline.
     asio::error_code ec;
-    const std::size_t sent = socket.write_some(asio::buffer(reply), ec);
+    const std::size_t sent = socket.write_some(asio::buffer(line), ec);
     const bool wouldBlock = ec == asio::error::would_block || ec == asio::error::try_again;
-    if (!wouldBlock && (ec || sent == reply.size())) return close();
+    if (!wouldBlock && (ec || sent == line.size())) return close();
     slot->ran();
+    // The request was read before its reply was made: the rest of the reply waits in its buffer.
+    slot->held(buffer.capacity());
+    buffer = std::move(line);
     // A peer that does not read would hold its place for ever once the reply fills the buffers.
     deadline.expires_after(replyDeadline);
     awaitDeadline();
-    asio::async_write(socket, asio::buffer(reply) + sent,
+    asio::async_write(socket, asio::buffer(buffer) + sent,
                       [self = shared_from_this()](asio::error_code, std::size_t) { self->close(); });
   }
 
@@ -129,8 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer deadline;
   const std::chrono::milliseconds replyDeadline;
   bool timed = false;
-  std::string buffer;  // every byte received so far
-  std::string reply;
+  std::string buffer;  // every byte received so far; then the reply, when it is not written at once
 };
 
 }  // namespace

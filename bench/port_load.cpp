@@ -14,7 +14,8 @@
 //                                              PID spends on each: "held=N rate=... cpu_us=US"
 //   port_load idle PORT COUNT PID [BYTES]      COUNT connections that send BYTES (7 by default)
 //                                              and never end their request, and what the process
-//                                              PID spends on them, and keeps once they are closed
+//                                              PID spends on those it keeps open, and keeps once
+//                                              they are closed
 //   port_load flood PORT USERS HELD SECONDS REQUEST [BUSY]
 //                                              USERS users (uids 60001 on), each keeping HELD
 //                                              connections open that sent REQUEST and never read
@@ -203,6 +204,12 @@ int idle(std::uint16_t port, int count, int pid, std::size_t bytes) {
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Those beyond the daemon's places were closed as they came.
+  std::size_t open = 0;
+  for (const int fd : fds) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0) ++open;
+  }
   const long ticks = cpuTicks(pid);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double cpu =
@@ -214,7 +221,7 @@ int idle(std::uint16_t port, int count, int pid, std::size_t bytes) {
   std::printf(
       "open=%zu kib_per_connection=%.2f kib_held=%ld kib_kept_after_close=%ld threads_added=%ld "
       "idle_cpu_percent=%.1f\n",
-      fds.size(), fds.empty() ? 0.0 : static_cast<double>(mem) / static_cast<double>(fds.size()), mem,
+      open, open == 0 ? 0.0 : static_cast<double>(mem) / static_cast<double>(open), mem,
       privateKiB(pid) - memBefore, threadsAdded, cpu);
   return 0;
 }

@@ -1,8 +1,8 @@
 #include "control/connection.hpp"
 
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <charconv>
 #include <cstring>
@@ -18,12 +18,15 @@ namespace quillmar {
 namespace {
 
 using asio::ip::tcp;
+using Deadline =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                               asio::io_context::executor_type>;
 
 // One connection. While it waits for bytes it holds only its socket and what has arrived: it
 // waits for readability without a buffer and reads into a buffer of the reading thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket s, const Dispatcher& d, std::chrono::milliseconds replyLimit)
+  Connection(ControlSocket s, const Dispatcher& d, std::chrono::milliseconds replyLimit)
       : socket(std::move(s)), dispatcher(d), deadline(socket.get_executor()), replyDeadline(replyLimit) {}
   ~Connection() {
     if (slot) slot->held(buffer.capacity());
@@ -56,7 +59,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       timed = true;
       awaitDeadline();
     }
-    socket.async_wait(tcp::socket::wait_read,
+    socket.async_wait(ControlSocket::wait_read,
                       [self = shared_from_this()](const asio::error_code& ec) { self->readable(ec); });
   }
 
@@ -124,11 +127,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::optional<Slots::Slot> slot;  // first, so that it is given back after everything else is freed
-  tcp::socket socket;
+  ControlSocket socket;
   const Dispatcher& dispatcher;
   // Runs from the accept; it is waited for (`timed`) only once the request has to be, and then for
   // the reply to be taken.
-  asio::steady_timer deadline;
+  Deadline deadline;
   const std::chrono::milliseconds replyDeadline;
   bool timed = false;
   std::string buffer;  // every byte received so far; then the reply, when it is not written at once
@@ -151,7 +154,7 @@ bool localPeer(const asio::ip::address& peer) {
   return localPeer(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
-void handle(tcp::socket connection, const tcp::endpoint& peer, const Dispatcher& dispatcher, Slots& slots,
+void handle(ControlSocket connection, const tcp::endpoint& peer, const Dispatcher& dispatcher, Slots& slots,
             const PortLimits& limits) {
   if (!localPeer(peer.address())) return;  // closed with the socket, without a byte
   asio::error_code ec;

@@ -286,6 +286,9 @@ std::optional<int> unanswered(const Answer& answered, std::uint16_t port, double
       err << "quillmarctl: interrupted before the helper on " << where(port) << " replied"
           << MAY_STILL_COMPLETE;
       return exitNoReply;
+    case Answer::Kind::cancelled:
+      err << "quillmarctl: interrupted before anything was sent to " << where(port) << "\n";
+      return exitNoDaemon;
     case Answer::Kind::noReply:
       err << "quillmarctl: the helper on " << where(port) << " closed the connection without a reply\n";
       return exitRefused;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -503,6 +504,22 @@ TEST(Ctl, SilentHelperEndsInTheTimeLimitWithStatusFour) {
             "quillmarctl: the helper on 127.0.0.1:" + std::to_string(daemon.port()) +
                 " did not reply within 0.2 s (--timeout sets the limit); it may still complete the "
                 "request: quillmarctl status shows the connection, quillmarctl logs --helper what it did\n");
+}
+
+// A listener that never accepts shows no owner: nothing is sent, so the status is 3, not 4.
+TEST(Ctl, AListenerThatDoesNotAcceptIsSentNothingAndEndsWithStatusThree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "whose the listener is is checked only as root";
+  const test::Listening squatter(test::NOBODY);
+  const Outcome r = ctl({"status", "--timeout", "0.3"}, squatter.port);
+  EXPECT_EQ(r.status, exitNoDaemon);
+  EXPECT_EQ(r.err,
+            "quillmarctl: nothing accepted the connection on 127.0.0.1:" + std::to_string(squatter.port) +
+                " within 0.3 s (--timeout sets the limit); nothing was sent\n");
+  pollfd queued{squatter.fd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, 2000), 1);
+  const Fd taken = squatter.accept();
+  char byte;
+  EXPECT_EQ(::recv(taken.get(), &byte, 1, 0), 0) << "closed without a byte";
 }
 
 // The help in its own words, not the parser's notation of types, ranges, defaults and rules.

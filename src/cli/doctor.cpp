@@ -15,8 +15,8 @@
 
 #include "cli/client.hpp"
 #include "cli/render.hpp"
-#include "control/peer.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "core/tool.hpp"
 
 namespace quillmar::cli {
@@ -233,7 +233,8 @@ int doctor(const Installation& in, bool anyDaemon, std::ostream& out) {
   std::size_t passed = 0;
   std::vector<std::string> rootOnlyChecks;
   for (const Check& c : checks) {
-    out << label(c.state) << c.name << ": " << c.detail << "\n";
+    // Details quote the helper's and the engine's own words.
+    out << label(c.state) << c.name << ": " << printable(c.detail, LineFeeds::escaped) << "\n";
     if (c.state == Check::State::ok) ++passed;
     if (c.state == Check::State::needsRoot) rootOnlyChecks.push_back(c.name);
   }

@@ -238,7 +238,7 @@ class HelpFormat : public CLI::Formatter {
     const auto options = program->get_options([program](const CLI::Option* o) {
       return o->nonpositional() && o != program->get_help_ptr() && o->get_name() != "--version";
     });
-    return make_group("GLOBAL OPTIONS", false, options).substr(1) + "\n" + CLI::Formatter::make_footer(app);
+    return make_group("Global options", false, options).substr(1) + "\n" + CLI::Formatter::make_footer(app);
   }
 };
 
@@ -336,18 +336,18 @@ bool systemdRuns() {
 
 // Where the helper's state and log are read while it does not answer, which is when they are needed.
 std::string systemLog(const Installation& installation) {
-  const std::string log = installation.base + "/run/helper.log";
+  const std::string tail =
+      "sudo tail -n " + std::to_string(TAIL_LINES) + " '" + installation.base + "/run/helper.log'";
 #ifdef __APPLE__
   return "while it is down, its state and last exit: sudo launchctl print system/app.quillmar.helper; its "
-         "log: "
-         "sudo tail -n 40 '" +
-         log + "'";
+         "log: " +
+         tail;
 #else
   if (systemdRuns())
     return "while it is down, its state and last lines: systemctl status quillmar-helper; its whole log: "
            "sudo "
            "journalctl -u quillmar-helper";
-  return "while it is down, its log: sudo tail -n 40 " + log;
+  return "while it is down, its log: " + tail;
 #endif
 }
 
@@ -585,8 +585,9 @@ int run(int argc, const char* const* argv, const Installation& installation, con
       ->check(seconds);
   app.footer(
       "Exit status: 0 done; 1 the helper refused, or its reply or this output failed; 2 usage error; "
-      "3 no helper answers, or what answers is not the root helper; 4 no reply within --timeout (the "
-      "helper may still complete the request).");
+      "3 nothing was sent: no helper answers, what answers is not the root helper, or nothing accepted "
+      "the connection within --timeout; 4 no reply within --timeout (the helper may still complete the "
+      "request).");
   app.set_version_flag("--version", std::string("quillmarctl ") + VERSION);
 
   std::optional<Command> command;

@@ -256,7 +256,7 @@ TEST(Ctl, LogsWithTheHelperDownSaysWhereItsLogIs) {
                   "quillmarctl: while it is down, its state and last lines: systemctl status "
                   "quillmar-helper; its whole log: sudo journalctl -u quillmar-helper\n" ||
               second ==
-                  "quillmarctl: while it is down, its log: sudo tail -n 40 /nonexistent/run/helper.log\n")
+                  "quillmarctl: while it is down, its log: sudo tail -n 40 '/nonexistent/run/helper.log'\n")
       << r.err;
   EXPECT_EQ(ctl({"status"}, test::freePort()).err.find("while it is down"), std::string::npos);
 }
@@ -758,14 +758,14 @@ TEST(Ctl, HelpOfAVerbListsTheGlobalOptions) {
        {"status", "connect", "disconnect", "killswitch", "logs", "version", "doctor"}) {
     SCOPED_TRACE(verb);
     const std::string help = ctl({verb, "--help"}, test::freePort()).out;
-    const std::size_t global = help.find("\nGLOBAL OPTIONS:\n");
+    const std::size_t global = help.find("\nGlobal options:\n");
     ASSERT_NE(global, std::string::npos) << help;
     for (const char* option : {"--port PORT ", "--json ", "--insecure-any-daemon ", "--timeout SECONDS "})
       EXPECT_NE(help.find(option, global), std::string::npos) << option;
     EXPECT_EQ(help.find("--version", global), std::string::npos);
     EXPECT_EQ(help.find("--help", global), std::string::npos);
   }
-  EXPECT_EQ(ctl({"--help"}, test::freePort()).out.find("GLOBAL OPTIONS"), std::string::npos);
+  EXPECT_EQ(ctl({"--help"}, test::freePort()).out.find("Global options"), std::string::npos);
 }
 
 TEST(Ctl, HelpOnEveryVerbAndVersionExitWithZero) {

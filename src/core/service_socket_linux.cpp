@@ -24,7 +24,8 @@ std::string taken(const char* name) {
 
 // A value as the log may show it: whoever started the daemon chose it.
 std::string shown(const std::string& value) {
-  const bool number = !value.empty() && value.size() <= 20 && value.find_first_not_of("0123456789") == std::string::npos;
+  const bool number =
+      !value.empty() && value.size() <= 20 && value.find_first_not_of("0123456789") == std::string::npos;
   return number ? value : value.empty() ? "not set" : "not a number";
 }
 

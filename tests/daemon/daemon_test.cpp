@@ -278,7 +278,7 @@ TEST_F(Daemon, PortInUseEndsWithStatusOne) {
 // A socket of `family` and `type` as a service manager might hand one over: bound to `address` and
 // `port` when an address is given, listening when asked.
 Fd socketOn(int family, int type, const char* address, std::uint16_t port, bool listening) {
-  Fd fd(::socket(family, type | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(family, type, 0));
   EXPECT_TRUE(fd) << std::strerror(errno);
   if (address) {
     sockaddr_in at{};
@@ -310,7 +310,8 @@ TEST_F(Daemon, ServesOnTheListeningSocketTheServiceManagerHandsOver) {
   const Fd held = socketOn(AF_INET, SOCK_STREAM, "127.0.0.1", port, true);
   const auto seen = dir.path() / "seen";
   const auto pkill = dir.path() / "pkill";
-  test::writeScript(pkill, "{ env | grep ^LISTEN_; ls -l /proc/$$/fd | grep -c socket:; } >'" + seen.string() + "'");
+  test::writeScript(pkill,
+                    "{ env | grep ^LISTEN_; ls -l /proc/$$/fd | grep -c socket:; } >'" + seen.string() + "'");
   settings["tools"]["pkill"] = pkill.string();
   test::Client early(port);
   early.send("{\"cmd\":\"status\"}\n");
@@ -341,8 +342,8 @@ TEST_F(Daemon, RefusesAHandedDescriptorThatIsNotThePortsSocketAndBindsThePort) {
     std::function<Fd()> descriptor;
     std::string listenPid, listenFds, message;
   } cases[] = {
-      {"for another process", [&] { return socketOn(AF_INET, SOCK_STREAM, "127.0.0.1", other, true); }, "1", "1",
-       "LISTEN_PID is 1, not this process's "},
+      {"for another process", [&] { return socketOn(AF_INET, SOCK_STREAM, "127.0.0.1", other, true); }, "1",
+       "1", "LISTEN_PID is 1, not this process's "},
       {"two descriptors", [&] { return socketOn(AF_INET, SOCK_STREAM, "127.0.0.1", other, true); }, "$$", "2",
        "LISTEN_FDS is 2, not 1"},
       {"no count", [&] { return socketOn(AF_INET, SOCK_STREAM, "127.0.0.1", other, true); }, "$$", "",
@@ -363,10 +364,12 @@ TEST_F(Daemon, RefusesAHandedDescriptorThatIsNotThePortsSocketAndBindsThePort) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Fd handed = c.descriptor();
-    DaemonProcess daemon(dir.path(), settings, test::HandedDescriptor{handed.get(), c.listenPid, c.listenFds});
+    DaemonProcess daemon(dir.path(), settings,
+                         test::HandedDescriptor{handed.get(), c.listenPid, c.listenFds});
     ASSERT_TRUE(daemon.ready()) << daemon.log();
     const std::string pid = c.listenPid == "1" ? std::to_string(daemon.pid()) : "";
-    EXPECT_EQ(daemon.messages(), (std::vector<std::string>{refusal + c.message + pid, "helper 1.0.3 starting"}));
+    EXPECT_EQ(daemon.messages(),
+              (std::vector<std::string>{refusal + c.message + pid, "helper 1.0.3 starting"}));
   }
 }
 

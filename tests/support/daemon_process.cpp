@@ -36,8 +36,11 @@ SpawnSpec handedLaunch(const std::filesystem::path& settingsPath, const std::fil
                        const HandedDescriptor& handed) {
   const std::string script = "exec 3>&1 >>\"$2\" 2>&1; export LISTEN_PID=" + handed.listenPid +
                              " LISTEN_FDS=" + handed.listenFds + "; exec \"$0\" \"$1\"";
-  return {"/bin/sh", {"-c", script, QUILLMAR_TEST_DAEMON, settingsPath.string(), log.string()}, std::nullopt,
-          "", handed.fd};
+  return {"/bin/sh",
+          {"-c", script, QUILLMAR_TEST_DAEMON, settingsPath.string(), log.string()},
+          std::nullopt,
+          "",
+          handed.fd};
 }
 
 std::filesystem::path writtenSettings(const std::filesystem::path& dir, const nlohmann::json& settings) {

@@ -39,7 +39,8 @@ class DaemonProcess {
   DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings, int output = -1,
                 int closed = -1);
   // Started with `handed` as its service manager's socket.
-  DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings, const HandedDescriptor& handed);
+  DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings,
+                const HandedDescriptor& handed);
   ~DaemonProcess();
 
   pid_t pid() const { return child->pid(); }

@@ -64,7 +64,7 @@ struct Command {
   bool refusalLogged = false;
   // For --json: the line printed for the reply `line`; none: the line as it came.
   std::function<std::string(const std::string& line, const Helper&)> jsonLine{};
-  // What the command adds when no helper answers; empty: nothing.
+  // What the command adds when no helper answers or accepts; empty: nothing.
   std::string whenDown{};
 };
 
@@ -371,6 +371,9 @@ std::optional<int> unanswered(const Answer& answered, std::uint16_t port, double
     case Answer::Kind::notAccepted:
       err << "quillmarctl: nothing accepted the connection on " << where(port) << " within " << timeout
           << " s (--timeout sets the limit); nothing was sent\n";
+      // The service manager holds the port while the helper is down, so a helper that failed to
+      // start shows as this.
+      if (!command.whenDown.empty()) err << "quillmarctl: " << command.whenDown << "\n";
       return exitNoDaemon;
     case Answer::Kind::timedOut:
       err << "quillmarctl: the helper on " << where(port) << " did not reply within " << timeout

@@ -259,6 +259,13 @@ TEST(Ctl, LogsWithTheHelperDownSaysWhereItsLogIs) {
                   "quillmarctl: while it is down, its log: sudo tail -n 40 '/nonexistent/run/helper.log'\n")
       << r.err;
   EXPECT_EQ(ctl({"status"}, test::freePort()).err.find("while it is down"), std::string::npos);
+
+  // A port that the service manager holds for a helper that did not start is not accepted on.
+  if (::geteuid() != 0) return;
+  const test::Listening held(0);
+  const Outcome queued = ctl({"logs", "--timeout", "0.3"}, held.port);
+  EXPECT_EQ(queued.status, exitNoDaemon);
+  EXPECT_EQ(queued.err.substr(queued.err.find('\n') + 1), second) << queued.err;
 }
 
 TEST(Ctl, JsonPrintsTheReplyExactlyAsItCame) {

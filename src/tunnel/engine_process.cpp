@@ -105,9 +105,14 @@ Outcome<> EngineProcess::start(const std::string& config) {
   }
 
   // A stop cuts the waits short and leaves the engine in `proc` for the disconnect to end.
-  // An engine that exits ends each wait at once.
-  for (int i = 0; i < SETTLE_WAITS && !stopping; ++i)
-    if (task->awaitExit(POLL)) break;
+  // An engine that exits ends each wait at once. Each wait ends at its own mark from the spawn, so
+  // that the waits' oversleeps do not add up.
+  const auto spawnedAt = std::chrono::steady_clock::now();
+  for (int i = 1; i <= SETTLE_WAITS && !stopping; ++i) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(spawnedAt + i * POLL - std::chrono::steady_clock::now());
+    if (left.count() > 0 && task->awaitExit(left)) break;
+  }
   bool found = false;
   for (int i = 0; i < TUN_TRIES && !found && !stopping; ++i) {
     if (!task->running()) continue;

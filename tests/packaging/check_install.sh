@@ -61,6 +61,24 @@ check "" quillmarctl connect --iid ""
 check "--json" quillmarctl status --help --j
 check "--port --json --insecure-any-daemon --timeout --help --version" quillmarctl -
 check "connect" quillmarctl help con
+check "locations" quillmarctl loc
+
+# A location id comes from what `quillmarctl locations` lists for the --iid and --port on the line,
+# wherever they stand: only the usable ids. Asked of a stand-in that records how it was asked.
+stub=$(mktemp -d)
+trap 'rm -rf "$tmp" "$stub"' EXIT
+cat >"$stub/quillmarctl" <<'STUB'
+#!/bin/sh
+echo "$*" >>"${0%/*}/asked"
+printf 'de-fra\nde-ber (unavailable)\nnl-ams\n'
+STUB
+chmod 755 "$stub/quillmarctl"
+PATH=$stub:$PATH
+check "de-fra nl-ams" quillmarctl connect --iid i ""
+check "de-fra" quillmarctl --port 4000 connect --iid my_id --killswitch de
+check "" quillmarctl connect ""
+[ "$(cat "$stub/asked")" = "locations --iid i --timeout 5
+locations --iid my_id --port 4000 --timeout 5" ] || fail "the completion asked: $(cat "$stub/asked")"
 
 # The host's files at two of the installed paths.
 host_files=$(grep -E '/man1/quillmarctl[.]1[.]gz$|/systemd/system/quillmar-helper[.]service$' "$build/install_manifest.txt")

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The README's build line builds: a minimal Debian 12 (scripts/nspawn-root) that holds, besides
-# what every such root has, exactly the packages the apt line of "What the build needs" names
-# runs the configure and build commands of "Building and installing" on a copy of the tree, under
-# systemd-nspawn without network. Both are read from the README, so this follows it.
-# Usage: check_readme_build.sh SOURCE_DIR
+# The README's build line builds: in the minimal Debian 12 that the package check under systemd
+# boots too (checks_root.sh), which holds the packages the apt line of "What the build needs"
+# names and nothing else a build could use, the configure and build commands of "Building and
+# installing" run on a copy of the tree, under systemd-nspawn without network. Both are read from
+# the README, so this follows it.
+# Usage: check_readme_build.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
-source_dir=$1
-readme=$source_dir/README.md
+source_dir=$1 build_dir=$2
+here=$(cd "$(dirname "$0")" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
 for tool in systemd-nspawn debootstrap git taskset; do
   command -v "$tool" >/dev/null || { echo "needs $tool"; exit 77; }
@@ -16,22 +17,13 @@ fail() {
   exit 1
 }
 start=$(date +%s)
+# shellcheck source=tests/packaging/checks_root.sh
+. "$here/checks_root.sh"
 
-# Each command of the lines from START on that begin with WORD, with its continuation lines.
-commands() {
-  awk -v start="$1" -v word="$2" '
-    index($0, start) == 1 { on = 1 }
-    on && /^```$/ && seen { exit }
-    on && /^```sh$/ { seen = 1; next }
-    seen && index($0, word) == 1 { inside = 1 }
-    inside { print; if ($0 !~ /\\$/) inside = 0 }' "$readme"
-}
-packages=$(commands "### What the build needs" "sudo apt-get install " | sed 's/\\$//; s/^sudo apt-get install //')
-build=$(commands "### Building and installing" "cmake ")
-[ -n "$packages" ] || fail "no apt-get install line under \"What the build needs\" in $readme"
+build=$(readme_commands "$source_dir/README.md" "### Building and installing" "cmake ")
 [ "$(printf '%s\n' "$build" | grep -c '^cmake ')" -ge 2 ] ||
-  fail "no configure and build commands under \"Building and installing\" in $readme: $build"
-echo "packages: $(echo $packages)"
+  fail "no configure and build commands under \"Building and installing\" in $source_dir/README.md: $build"
+echo "packages: $(readme_packages "$source_dir" | paste -sd' ')"
 echo "commands:"
 printf '%s\n' "$build"
 
@@ -42,8 +34,7 @@ mkdir "$tmp/tree"
 git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
   tar -C "$source_dir" --null --files-from=- --ignore-failed-read -cf - 2>/dev/null | tar -C "$tmp/tree" -xf -
 
-# shellcheck disable=SC2086
-root=$("$source_dir/scripts/nspawn-root" $packages)
+root=$(checks_root "$source_dir" "$build_dir")
 made=$(date +%s)
 # The build's -j"$(nproc)" takes what the container may use: at most 8 of the processors this may.
 cpus=$(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the build tree BUILD_DIR into a scratch DESTDIR and checks what a user gets besides the
-# programs: the manual pages and both shell completions know every command and option that
-# quillmarctl's own help lists, and the bash completion completes them. Then the uninstall target,
+# programs: a hint when there is no engine, the manual pages and both shell completions know every
+# command and option that quillmarctl's own help lists, and the bash completion completes them. Then the uninstall target,
 # run without DESTDIR and with it, removes every installed file there, keeps the run directory RUN
 # and leaves alone the host's files of the same names (stand-ins on file systems of this test's
 # own mount namespace).
@@ -20,6 +20,9 @@ fail() {
 }
 
 DESTDIR=$tmp cmake --install "$build" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }
+# The engine is placed by hand; without one the install says what to do.
+grep -q "^No engine at .*/sing-box yet, so no connect can succeed: put sing-box 1.12.0 or later, built with with_gvisor" \
+  "$tmp/install.log" || fail "no hint about the missing engine: $(tail -n 5 "$tmp/install.log")"
 ctl=$(find "$tmp" -path '*/bin/quillmarctl')
 man=$(find "$tmp" -name quillmarctl.1.gz)
 bash_completion=$(find "$tmp" -path '*/bash-completion/completions/quillmarctl')
@@ -91,6 +94,9 @@ done
 for uninstall_destdir in "" "$tmp"; do
   if [ -n "$uninstall_destdir" ]; then
     DESTDIR=$tmp cmake --install "$build" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }
+# The engine is placed by hand; without one the install says what to do.
+grep -q "^No engine at .*/sing-box yet, so no connect can succeed: put sing-box 1.12.0 or later, built with with_gvisor" \
+  "$tmp/install.log" || fail "no hint about the missing engine: $(tail -n 5 "$tmp/install.log")"
   fi
   DESTDIR=$uninstall_destdir cmake --build "$build" --target uninstall >"$tmp/uninstall.log" 2>&1 ||
     { cat "$tmp/uninstall.log"; exit 1; }

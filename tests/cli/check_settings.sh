@@ -52,7 +52,7 @@ refuses
 refuses -DQUILLMAR_API=https://api.example.net/api/servers -DQUILLMAR_OBF_KEY=00112233445566778899aabb
 refuses -DQUILLMAR_API=https://servers.quillmar.test/api/servers -DQUILLMAR_OBF_KEY=00112233445566778899aabb
 refuses -DQUILLMAR_API=https://api.quillmar.net/api/servers -DQUILLMAR_OBF_KEY=0123456789ABCDEF01234567
-# An endpoint at an address that cannot be the service's, named with the reason (the addresses
-# one by one: check_addresses.cmake).
-refuses -DQUILLMAR_API=https://127.0.0.1:8443/api/servers -DQUILLMAR_OBF_KEY=00112233445566778899aabb
-grep -Fq "QUILLMAR_API=https://127.0.0.1:8443/api/servers (a loopback address)" "$tmp/flat" || { cat "$tmp/cpack.log"; exit 1; }
+# An endpoint at an address that cannot be the service's, named with the reason (the hosts one by
+# one: check_endpoint_hosts.cmake), also written with a trailing dot.
+refuses -DQUILLMAR_API=https://127.0.0.1.:8443/api/servers -DQUILLMAR_OBF_KEY=00112233445566778899aabb
+grep -Fq "QUILLMAR_API=https://127.0.0.1.:8443/api/servers (a loopback address)" "$tmp/flat" || { cat "$tmp/cpack.log"; exit 1; }

@@ -1,13 +1,19 @@
-# Sets OUT to why the endpoint's host HOST cannot be the service's, or to the empty text.
+# Sets OUT to why HOST, the host of the server-list endpoint, cannot be the service's, or to the
+# empty text. Names are judged as DNS reads them: without case and without a trailing dot.
 #
-# An endpoint given as an address must be a public one: a loopback, link-local or private address
-# (or one kept for documentation, shared or multicast use) is this machine's or a local network's,
-# never the service's. A host whose last label begins with a digit is an address to libcurl, which
-# also reads forms such as 127.1 or 2130706433; only the four decimal numbers are judged, and any
-# other form is refused. Host names are not resolved here.
-function(quillmar_address_stand_in host out)
+# A name kept for examples and tests (example.com and the like, .example, .test, .invalid,
+# .localhost) is no service's. An endpoint given as an address must be a public one: a loopback,
+# link-local or private address (or one kept for documentation, shared or multicast use) is this
+# machine's or a local network's, never the service's. A host whose last label begins with a
+# digit is an address to libcurl, which also reads forms such as 127.1 or 2130706433; only the
+# four decimal numbers are judged, and any other form is refused. Names are not resolved here.
+function(quillmar_endpoint_stand_in host out)
+  string(TOLOWER "${host}" host)
+  string(REGEX REPLACE "\\.$" "" host "${host}")
   set(why "")
-  if(host MATCHES "(^|\\.)[0-9][^.]*$")
+  if(host MATCHES "^([a-z0-9-]+\\.)*(example(\\.(com|net|org))?|test|invalid|localhost)$")
+    set(why "a name kept for examples and tests")
+  elseif(host MATCHES "(^|\\.)[0-9][^.]*$")
     set(number "(0|[1-9][0-9]?[0-9]?)")
     if(host MATCHES "^${number}\\.${number}\\.${number}\\.${number}$" AND CMAKE_MATCH_1 LESS 256
        AND CMAKE_MATCH_2 LESS 256 AND CMAKE_MATCH_3 LESS 256 AND CMAKE_MATCH_4 LESS 256)

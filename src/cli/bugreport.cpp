@@ -184,8 +184,9 @@ Report gather(const Installation& in, bool anyDaemon, bool root) {
   report.leftOut.push_back("the helper's configuration (cfg.json), which holds the proxy's credentials");
   if (!root)
     report.notSearched =
-        "the proxy's user name and password, which only root can read: the helper never logs them, and "
-        "the engine's log is as it came; sudo quillmarctl bugreport replaces them too";
+        "the proxy's user name and password, and the address its host name resolved to, which only root "
+        "can read: the helper logs neither, and the engine's log is as it came; sudo quillmarctl bugreport "
+        "replaces them too";
   return report;
 }
 

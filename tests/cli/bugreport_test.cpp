@@ -184,9 +184,9 @@ TEST(Bugreport, AsAnotherUserSaysWhatOnlyRootCouldAdd) {
   const std::string report = test::readFile(file);
   for (const char* part :
        {" as uid 65534\n",
-        "Not searched for: the proxy's user name and password, which only root can read: the helper never "
-        "logs "
-        "them, and the engine's log is as it came; sudo quillmarctl bugreport replaces them too\n",
+        "Not searched for: the proxy's user name and password, and the address its host name resolved to, "
+        "which only root can read: the helper logs neither, and the engine's log is as it came; sudo "
+        "quillmarctl bugreport replaces them too\n",
         "- the logs: the helper refused its logs (not permitted), and only root reads them itself\n",
         "only root can list it; sudo quillmarctl bugreport adds it\n",
         "\n=== tun interface\nunknown: the helper refused its logs (not permitted)\n"})

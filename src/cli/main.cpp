@@ -4,6 +4,7 @@
 
 #include "build_settings.hpp"
 #include "cli/ctl.hpp"
+#include "firewall/firewall.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr char SERVICE_RUNNING[] = "/run/systemd/system";
 int main(int argc, char** argv) {
   const bool pf = std::string_view(build::FIREWALL) == "pf";
   // The helper's own rules: its anchor under pf, its table under nftables.
-  std::vector<std::string> rulesListing{"-a", "com.apple/250.Quillmar", "-s", "rules"};
+  std::vector<std::string> rulesListing{"-a", quillmar::firewall::PF_ANCHOR, "-s", "rules"};
   if (!pf) rulesListing = {"list", "table", "inet", "quillmar"};
   const quillmar::cli::Installation installation{
       build::PORT,         build::BASE,  pf ? build::PFCTL : build::NFT,

@@ -166,10 +166,11 @@ Report gather(const Installation& in, bool anyDaemon, bool root) {
                                     status->dump()
                               : "the helper on 127.0.0.1:" + std::to_string(in.port) + " did not answer");
   const std::vector<Check> checks = doctorChecks(in, anyDaemon);
-  std::string engine = "unknown";
+  // The version line as the engine gave it; a check that did not get one says why in doctor's part.
+  std::string engine = "unknown (see doctor)";
   std::string doctorText;
   for (const Check& c : checks) {
-    if (c.name == "engine version") engine = c.detail;
+    if (c.name == "engine version" && c.state == Check::State::ok) engine = c.detail;
     doctorText += checkLine(c) + "\n";
   }
   const std::string helperVersion = status ? textMember(*status, "version") : std::string();

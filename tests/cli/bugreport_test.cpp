@@ -139,6 +139,29 @@ TEST(Bugreport, HoldsEverySectionWithTheSecretsReplacedInANewFileOfMode600) {
                           "configuration (cfg.json), which holds the proxy's credentials\n");
 }
 
+// With the helper down, root reads the logs itself; an engine that gave no version is unknown,
+// and doctor's part says why.
+TEST(Bugreport, WithTheHelperDownReadsTheLogsItselfAndLeavesTheEngineUnknown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read the logs";
+  const test::Installed installed;
+  fs::remove(installed.base / "sing-box");
+  test::writeFile(installed.base / "run" / "helper.log",
+                  "2027-01-02T10:00:00Z connected de-fra via 203.0.113.7:1080\n");
+  const fs::path file = installed.dir.path() / "report.txt";
+  const std::uint16_t port = test::freePort();
+  const Made made = bugreportOf(installed.installation(port), file.string());
+  EXPECT_EQ(made.status, exitOk) << made.err;
+  const std::string report = test::readFile(file);
+  for (const std::string& part : std::vector<std::string>{
+           "\n=== status\nthe helper on 127.0.0.1:" + std::to_string(port) + " did not answer\n",
+           "\nquillmar-helper not running\nengine: unknown (see doctor)\n",
+           "\nSKIP  engine version: not run, as the engine did not pass the check above\n",
+           "\n=== tun interface\nunknown: the helper did not give its logs\n",
+           "\n=== helper log (its last 40 lines, read from " + (installed.base / "run").string() +
+               "/helper.log)\n2027-01-02T10:00:00Z connected de-fra via <proxy host>:<proxy port>\n"})
+    EXPECT_NE(report.find(part), std::string::npos) << part << " not in\n" << report;
+}
+
 // Whoever may write where the report goes may have put a link or a file there first: the report
 // goes only into a file it creates.
 TEST(Bugreport, RefusesALinkOrAFileInItsPlaceAndLeavesThemAlone) {

@@ -531,11 +531,9 @@ int run(int argc, const char* const* argv, const Installation& installation, con
   std::string reportFile;
   CLI::App* report = app.add_subcommand(
       "bugreport", "Write a problem report to a new file: status, versions, checks, logs, service, firewall");
-  report
-      ->add_option("FILE", reportFile,
-                   "The file to create (mode 600; never over one that exists); default "
-                   "quillmar-bugreport-TIME.txt here")
-      ->option_text("FILE");
+  report->add_option("FILE", reportFile,
+                     "The file to create (mode 600; never over one that exists); default "
+                     "quillmar-bugreport-TIME.txt here");
   report->footer(
       "The installation id and the proxy's host, port, user name and password are replaced by stand-ins; the "
       "report says what it left out. Run as root it also holds the packet filter's table, and it reads the "

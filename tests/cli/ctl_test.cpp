@@ -547,7 +547,22 @@ TEST(Ctl, HelpNamesEachValueAndStatesDefaultsInWords) {
       << connect.out;
   const Outcome killswitch = ctl({"killswitch", "--help"}, test::freePort());
   EXPECT_NE(killswitch.out.find("STATE on|off "), std::string::npos) << killswitch.out;
-  for (const Outcome& r : {top, connect, killswitch, ctl({"logs", "--help"}, test::freePort())})
+  // A file named once; doctor's exit status in its own terms.
+  const Outcome bugreport = ctl({"bugreport", "--help"}, test::freePort());
+  EXPECT_NE(bugreport.out.find("Usage: quillmarctl bugreport [OPTIONS] [FILE]\n"), std::string::npos)
+      << bugreport.out;
+  EXPECT_EQ(bugreport.out.find("FILE FILE"), std::string::npos) << bugreport.out;
+  const Outcome doctor = ctl({"doctor", "--help"}, test::freePort());
+  EXPECT_NE(doctor.out.find("Exit status: 0 every check that ran passed; 1 a check did not pass"),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_NE(
+      top.out.find("1 the helper refused (doctor: a check did not pass; bugreport: the report could not "
+                   "be written)"),
+      std::string::npos)
+      << top.out;
+  for (const Outcome& r :
+       {top, connect, killswitch, bugreport, doctor, ctl({"logs", "--help"}, test::freePort())})
     for (const char* raw : {"REQUIRED", "UINT", "TEXT", "Excludes", "=", " ...", "{on,off}", "[1 - 65535]"})
       EXPECT_EQ(r.out.find(raw), std::string::npos) << raw << " in\n" << r.out;
   // Without a command, the program's help.
@@ -557,7 +572,8 @@ TEST(Ctl, HelpNamesEachValueAndStatesDefaultsInWords) {
 }
 
 TEST(Ctl, HelpOnEveryVerbAndVersionExitWithZero) {
-  for (const std::string verb : {"status", "connect", "locations", "disconnect", "killswitch", "logs"}) {
+  for (const std::string verb :
+       {"status", "connect", "locations", "disconnect", "killswitch", "logs", "doctor", "bugreport"}) {
     SCOPED_TRACE(verb);
     const Outcome r = ctl({verb, "--help"}, test::freePort());
     EXPECT_EQ(r.status, exitOk);

@@ -38,7 +38,9 @@ for engine in none left; do
   else
     ! grep -q "no engine" "$tools/said" || fail "a hint with the engine there: $(cat "$tools/said")"
   fi
-  grep -qx "deb-systemd-helper enable quillmar-helper.service" "$tools/calls" || fail "not enabled: $(cat "$tools/calls")"
+  for unit in quillmar-helper.socket quillmar-helper.service; do
+    grep -qx "deb-systemd-helper enable $unit" "$tools/calls" || fail "$unit not enabled: $(cat "$tools/calls")"
+  done
   echo '{"proxy password": "secret"}' >"$run/cfg.json"
   echo "2026-01-01T00:00:00Z connected" >"$run/helper.log"
 

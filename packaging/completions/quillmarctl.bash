@@ -3,7 +3,7 @@ _quillmarctl() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} verb="" i
   local verbs="status connect locations disconnect killswitch logs help version doctor bugreport"
   case $prev in
-    --port | --timeout | --iid | --bypass) return ;;
+    --port | --timeout | --iid | --bypass | -n | --lines) return ;;
   esac
   # The verb is the first word that is neither an option nor an option's value; the installation
   # id and the port, wherever they stand, are those the location ids are listed with.
@@ -12,7 +12,7 @@ _quillmarctl() {
     case ${COMP_WORDS[i]} in
       --iid) iid=${COMP_WORDS[i + 1]} && ((i++)) ;;
       --port) port=(--port "${COMP_WORDS[i + 1]}") && ((i++)) ;;
-      --timeout | --bypass) ((i++)) ;;
+      --timeout | --bypass | -n | --lines) ((i++)) ;;
       -*) ;;
       *) [ -z "$verb" ] && verb=${COMP_WORDS[i]} ;;
     esac
@@ -29,7 +29,7 @@ _quillmarctl() {
       ;;
     locations) options="$options --iid" ;;
     killswitch) words="on off" ;;
-    logs) options="$options --engine --helper" ;;
+    logs) options="$options --engine --helper -n --lines -f --follow" ;;
     help) words=$verbs options="" ;;
     bugreport)
       [[ $cur != -* ]] && COMPREPLY=($(compgen -f -- "$cur")) && return

@@ -201,8 +201,8 @@ std::string render(const Report& report, const Redaction& redaction, bool root) 
   text += "Left out:\n";
   for (const std::string& l : report.leftOut) text += "- " + l + "\n";
   for (const auto& [title, body] : report.sections) {
-    // The texts come from the helper, the engine and the tools; escape codes have no place in a file.
-    const std::string shown = withoutEscapes(redaction.apply(body));
+    // The texts come from the helper, the engine and the tools: shown as quillmarctl shows them.
+    const std::string shown = printable(redaction.apply(body), LineFeeds::kept);
     text += "\n=== " + title + "\n" + (shown.empty() ? "(empty)" : shown);
     if (!text.ends_with('\n')) text += "\n";
   }

@@ -17,8 +17,8 @@
 
 #include "cli/client.hpp"
 #include "cli/render.hpp"
-#include "control/peer.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "core/tool.hpp"
 
 namespace quillmar::cli {
@@ -41,8 +41,6 @@ Check notRun(std::string name, std::string detail) {
   return {Check::State::notRun, std::move(name), std::move(detail)};
 }
 
-bool root() { return ::geteuid() == 0; }
-
 std::string engineOf(const Installation& in) { return in.base + "/sing-box"; }
 
 Check helperAnswers(const Installation& in, bool anyDaemon) {
@@ -56,9 +54,6 @@ Check helperAnswers(const Installation& in, bool anyDaemon) {
                       "what answers on " + where + " is not the helper; stop it, then: " + startCommand());
       const std::string found = "version " + textMember(status, "version") + " answers on " + where;
       if (anyDaemon) return ok("helper", found + " (whose it is was not checked: --insecure-any-daemon)");
-      // Where other users' sockets are hidden, an answer from a socket of unknown owner gets through.
-      if (ownersHidden() && !root())
-        return needsRoot("helper", found + "; whether it is root's only root can see");
       return ok("helper", found + " and is root's");
     }
     case Answer::Kind::notRoot:
@@ -70,6 +65,7 @@ Check helperAnswers(const Installation& in, bool anyDaemon) {
     case Answer::Kind::timedOut:
     case Answer::Kind::notAccepted:
     case Answer::Kind::interrupted:
+    case Answer::Kind::cancelled:
       return failed("helper", "no status reply from " + where +
                                   " within 5 s; its log may tell why: " + "quillmarctl logs --helper");
   }
@@ -294,7 +290,10 @@ nlohmann::json checksJson(const std::vector<Check>& checks, const Tally& t) {
 
 }  // namespace
 
-std::string checkLine(const Check& c) { return label(c.state) + c.name + ": " + c.detail; }
+// Details quote the helper's and the engine's own words.
+std::string checkLine(const Check& c) {
+  return label(c.state) + c.name + ": " + printable(c.detail, LineFeeds::escaped);
+}
 
 std::vector<Check> doctorChecks(const Installation& in, bool anyDaemon) {
   std::vector<Check> checks{helperAnswers(in, anyDaemon)};

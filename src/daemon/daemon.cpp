@@ -115,6 +115,7 @@ class CommandedTunnel final : public TunnelCommands {
   Outcome<> connect(const std::string& iid, const std::string& locId, const Opts& o) override {
     return tunnel.connect(iid, locId, o);
   }
+  Outcome<std::vector<Location>> locations(const std::string& iid) override { return tunnel.locations(iid); }
   void disconnect() override { tunnel.disconnect(); }
   Outcome<bool> setKillswitch(bool on) override { return tunnel.setKillswitch(on); }
   std::optional<std::string> tunInterface() const override { return tunnel.tunInterface(); }

@@ -115,4 +115,11 @@ Outcome<> Tunnel::connect(const std::string& iid, const std::string& locId, cons
   return {};
 }
 
+Outcome<std::vector<Location>> Tunnel::locations(const std::string& iid) {
+  const auto list = servers.fetchServers(iid);
+  if (stopping) return Failure{HELPER_STOPPING};
+  if (!list) return Failure{"No connection to server list"};
+  return locationsIn(*list);
+}
+
 }  // namespace quillmar

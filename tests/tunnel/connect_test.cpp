@@ -391,6 +391,47 @@ TEST_F(ConnectFlow, FailingFetchFallsBackToTheRememberedList) {
             (json{{"ok", false}, {"error", "No connection to server list"}}));
 }
 
+TEST_F(ConnectFlow, LocationsAreTheListsIdsInOrderFetchedOrRememberedAndTouchNothing) {
+  const json records = json::array({
+      {{"id", "de-fra"}, {"socks_port", 1080}},
+      {{"id", "nl-ams"}, {"socks_port", 0}},  // no port
+      {{"id", "de-fra"}, {"socks_port", 0}},  // a connect takes the first
+      {{"id", 7}, {"socks_port", 1080}},      // never matches
+      {{"socks_port", 1080}},                 // no id
+      {{"id", "us-nyc"}, {"socks_port", 0}, {"dhost", "203.0.113.9"}, {"dsport", "1082"}},  // its own host
+      {{"id", "fr-par"}, {"socks_port", 70000}},                                            // beyond 16 bits
+      {{"id", "it-mil"}, {"socks_port", 1080}, {"dhost", "010.0.0.1"}, {"dsport", 1}},  // not a host it takes
+  });
+  serve(serverList(records));
+  const json expected = {{"ok", true},
+                         {"locations",
+                          {{{"id", "de-fra"}, {"usable", true}},
+                           {{"id", "nl-ams"}, {"usable", false}},
+                           {{"id", "us-nyc"}, {"usable", true}},
+                           {{"id", "fr-par"}, {"usable", false}},
+                           {{"id", "it-mil"}, {"usable", false}}}}};
+  const json locations = {{"cmd", "locations"}, {"iid", "install-1"}};
+  EXPECT_EQ(request(locations), expected) << daemon->log();
+  EXPECT_EQ(https->requests(), std::vector<std::string>{"/api/servers?iid=install-1&src=exe&ft=1"});
+
+  // Without a proxy host only the location with a host of its own is usable.
+  serve(serverList(records, {{"proxy_host", ""}}));
+  json withoutHost = expected;
+  for (json& l : withoutHost["locations"]) l["usable"] = l["id"] == "us-nyc";
+  EXPECT_EQ(request(locations), withoutHost);
+
+  https->setReply(
+      {.status = 502, .body = "<html>bad gateway</html>", .headers = {}, .delay = 0ms, .close = false});
+  EXPECT_EQ(request(locations), withoutHost);
+  EXPECT_TRUE(daemon->messages().back().ends_with("); using cache")) << daemon->log();
+  EXPECT_EQ(request({{"cmd", "locations"}, {"iid", "install-2"}}),
+            (json{{"ok", false}, {"error", "No connection to server list"}}));
+
+  EXPECT_EQ(status()["connected"], false);
+  EXPECT_TRUE(test::standinRecord(settings).is_discarded()) << "no engine was started";
+  EXPECT_EQ(table(), "") << "no rules were loaded";
+}
+
 constexpr char kFailingEngine[] = "fail\nFATAL[0000] start service: open tun: operation not permitted\n";
 const json kFailedStart = {
     {"ok", false},

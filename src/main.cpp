@@ -23,13 +23,14 @@ quillmar::Settings buildSettings() {
   return s;
 }
 
-// The service manager's socket for the readiness message, the one thing the daemon takes from its
-// environment; taken out of it, so that no tool the daemon runs can speak in its name.
-std::string notifySocket() {
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  std::string taken = socket ? socket : "";
-  ::unsetenv("NOTIFY_SOCKET");
-  return taken;
+// What the service manager tells the daemon in its environment: the socket for the readiness
+// message, and what standard error is connected to. Taken out of it, so that no tool the daemon runs
+// can speak in its name or take the journal's stream for its own.
+std::string taken(const char* name) {
+  const char* value = std::getenv(name);
+  std::string out = value ? value : "";
+  ::unsetenv(name);
+  return out;
 }
 
 }  // namespace
@@ -42,6 +43,7 @@ int main(int argc, char**) {
     return 2;
   }
   quillmar::Settings settings = buildSettings();
-  settings.notifySocket = notifySocket();
+  settings.notifySocket = taken("NOTIFY_SOCKET");
+  settings.journalStream = taken("JOURNAL_STREAM");
   return quillmar::exitStatus(quillmar::runDaemon(settings));
 }

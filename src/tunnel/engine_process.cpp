@@ -152,13 +152,13 @@ EngineProcess::Look EngineProcess::look() const {
   return {false, proc->ending()};
 }
 
-void endStaleEngines(const Settings& settings, const ToolRunner& run) {
+void endStaleEngines(const Settings& settings, const ToolRunner& run, const std::atomic<bool>& stopping) {
   // Only root's engines: any user can start a process whose command line holds these words.
   const std::vector<std::string> engines = {"-U", "0", "-f", engineCommandPattern(settings.singbox)};
   run(settings.tools.pkill, engines);
   // An engine that is still closing removes its routing rules as it goes; a new engine started
   // meanwhile would lose its own.
-  for (int i = 0; i < TERM_WAITS; ++i) {
+  for (int i = 0; i < TERM_WAITS && !stopping; ++i) {
     const auto found = run(settings.tools.pgrep, engines);
     if (!found || found->status != 0) return;
     pollPause();

@@ -100,8 +100,8 @@ TEST_F(Daemon, StartUpTakesOverDirectoriesOthersCouldChange) {
       ASSERT_TRUE(daemon.ready()) << daemon.log();
       const auto messages = daemon.messages();
       ASSERT_EQ(messages.size(), 2u) << daemon.log();
-      EXPECT_EQ(messages[0], c.message);
-      EXPECT_EQ(messages[1], "helper 1.0.3 starting");
+      EXPECT_EQ(messages[0], "helper 1.0.3 starting");
+      EXPECT_EQ(messages[1], c.message);
     }
     struct stat st {};
     ASSERT_EQ(::lstat(run.c_str(), &st), 0);
@@ -120,10 +120,10 @@ TEST_F(Daemon, StartUpGoesOnWhenTheRunDirectoryCannotBeMade) {
   ASSERT_TRUE(daemon.ready()) << daemon.log();
   const std::string base = settings["base"];
   EXPECT_EQ(daemon.messages(),
-            (std::vector<std::string>{"directory " + base + " cannot be made: Not a directory",
+            (std::vector<std::string>{"helper 1.0.3 starting",
+                                      "directory " + base + " cannot be made: Not a directory",
                                       "helper.log not written, standard error only: run directory " + base +
-                                          "/run cannot be opened: Not a directory",
-                                      "helper 1.0.3 starting"}));
+                                          "/run cannot be opened: Not a directory"}));
 }
 
 // Every line goes to standard error and to helper.log, which the daemon opened itself.
@@ -184,8 +184,9 @@ TEST_F(Daemon, SigtermWithRulesThatCannotBeRemovedEndsWithStatusOne) {
   EXPECT_EQ(
       daemon.messages(),
       (std::vector<std::string>{
+          "helper 1.0.3 starting",
           "firewall rules not removed, trying again: pfctl -a failed with status 1: pfctl: flush refused",
-          "helper 1.0.3 starting", "disconnected",
+          "disconnected",
           "firewall rules could not be removed; the service manager's clean-up must remove them",
           "helper stopping"}))
       << daemon.log();

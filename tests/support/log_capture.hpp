@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/log.hpp"
 
@@ -23,9 +24,14 @@ class LogCapture final : public LogDestination {
     return lines;
   }
 
-  void write(std::string_view line) override {
+  bool write(std::string_view line) override {
     const std::lock_guard g(mutex);
     lines.append(line);
+    return true;  // kept from standard error too
+  }
+  void writeEarlier(const std::vector<std::string>& earlier) override {
+    const std::lock_guard g(mutex);
+    for (const std::string& line : earlier) lines.append(line);
   }
 
  private:

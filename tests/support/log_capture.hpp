@@ -13,7 +13,7 @@ namespace quillmar::test {
 // otherwise; that one has them again once it is gone. One at a time per test.
 class LogCapture final : public LogDestination {
  public:
-  LogCapture() : previous(logTo(this)) {}
+  LogCapture() { previous = logTo(this); }  // once its members are there for the lines kept
   ~LogCapture() { logTo(previous); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -35,7 +35,7 @@ class LogCapture final : public LogDestination {
   }
 
  private:
-  LogDestination* previous;
+  LogDestination* previous = nullptr;
   mutable std::mutex mutex;
   std::string lines;
 };

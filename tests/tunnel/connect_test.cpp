@@ -472,7 +472,7 @@ TEST_F(ConnectFlow, ASuccessfulConnectLiftsTheBlock) {
 // Rules that do not load are never reported as in force: with the kill switch asked for, there is
 // no connection; without it, the connection goes ahead and the log says what is missing.
 TEST_F(ConnectFlow, RulesThatDoNotLoadAreNeverClaimed) {
-  std::filesystem::create_directories(settings.run + "/nft.rules.new/in-the-way");
+  std::filesystem::create_directories(settings.run + "/nft.rules/in-the-way");
   const std::string notLoaded =
       "firewall rules not loaded, those of before stay: " + settings.run + "/nft.rules could not be written";
 
@@ -634,7 +634,10 @@ TEST_F(ConnectFlow, SecondInstanceEndsWithoutTouchingTheRunningOne) {
   const test::TempDir elsewhere;  // its own settings file and log, the same settings
   test::DaemonProcess second(elsewhere.path(), daemonSettings);
   EXPECT_EQ(second.exitStatus(), 1);
-  EXPECT_EQ(second.messages(), std::vector<std::string>{"listen failed: Address already in use"});
+  EXPECT_EQ(second.messages(),
+            (std::vector<std::string>{"helper 1.0.3 starting", "listen failed: Address already in use"}));
+  const std::string helperLog = test::readFile(settings.run + "/helper.log");
+  EXPECT_EQ(helperLog.find("listen failed"), std::string::npos) << "the second one wrote nothing in RUN";
 
   EXPECT_TRUE(processAlive(engine));
   EXPECT_EQ(enginePid(), engine) << "no engine was started either";

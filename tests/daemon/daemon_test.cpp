@@ -102,6 +102,8 @@ TEST_F(Daemon, StartUpTakesOverDirectoriesOthersCouldChange) {
       ASSERT_EQ(messages.size(), 2u) << daemon.log();
       EXPECT_EQ(messages[0], "helper 1.0.3 starting");
       EXPECT_EQ(messages[1], c.message);
+      // Logged before helper.log could be opened, and in it all the same.
+      EXPECT_EQ(test::readFile(run + "/helper.log"), daemon.log());
     }
     struct stat st {};
     ASSERT_EQ(::lstat(run.c_str(), &st), 0);
@@ -111,6 +113,48 @@ TEST_F(Daemon, StartUpTakesOverDirectoriesOthersCouldChange) {
     EXPECT_EQ(modeOf(run), c.runMode);
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing was put where the link led";
   }
+}
+
+// What someone put in the run directory while it was open to them is removed, whatever its name:
+// a directory in place of a file the daemon writes would keep that write from happening for good.
+TEST_F(Daemon, StartUpRemovesFromTheRunDirectoryWhatIsNotRootsOwnFile) {
+  const std::string run = base + "/run";
+  const std::string victim = (dir.path() / "victim").string();
+  test::writeFile(victim, "root's own");
+  std::filesystem::create_directories(run + "/cfg.json.new/inner");
+  std::filesystem::create_directories(run + "/helper.log.1");
+  std::filesystem::create_directories(run + "/helper.log");
+  std::filesystem::create_symlink(victim, run + "/sb.log");
+  test::writeFile(run + "/pf.rules", "planted");
+  ::chown((run + "/pf.rules").c_str(), 65534, 65534);
+  std::filesystem::create_hard_link(victim, run + "/cfg.json");
+  test::writeFile(run + "/pf.token", "7\n");  // root's own: kept
+  ::chmod(run.c_str(), 0777);
+  ::chown(run.c_str(), 65534, 65534);
+
+  DaemonProcess daemon(dir.path(), settings);
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  std::vector<std::string> messages = daemon.messages();
+  ASSERT_GE(messages.size(), 3u) << daemon.log();
+  EXPECT_EQ(messages[0], "helper 1.0.3 starting");
+  EXPECT_EQ(messages[1], "run directory " + run +
+                             " was owned by uid 65534 with mode 0777; now owned by root with mode 0700");
+  std::sort(messages.begin() + 2, messages.end() - 1);  // in the directory's order
+  EXPECT_EQ(std::vector(messages.begin() + 2, messages.end()),
+            (std::vector<std::string>{
+                "run directory " + run + ": removed cfg.json, a file with 2 names",
+                "run directory " + run + ": removed cfg.json.new, a directory",
+                "run directory " + run + ": removed helper.log.1, a directory",
+                "run directory " + run + ": removed pf.rules, a file of uid 65534",
+                "run directory " + run + ": removed sb.log, a symbolic link",
+                "helper.log in " + run + " was not root's own regular file; a new one replaces it"}))
+      << daemon.log();
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(run)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"helper.log", "pf.token"}));
+  EXPECT_EQ(test::readFile(victim), "root's own");
+  EXPECT_EQ(test::readFile(run + "/helper.log"), daemon.log());
 }
 
 TEST_F(Daemon, StartUpGoesOnWhenTheRunDirectoryCannotBeMade) {

@@ -236,6 +236,45 @@ TEST_F(Daemon, SigtermWithRulesThatCannotBeRemovedEndsWithStatusOne) {
       << daemon.log();
 }
 
+// Under systemd standard error is a stream socket of the journal's, named in JOURNAL_STREAM: each
+// line carries its level as the journal reads it, and no time stamp, the journal has its own.
+// helper.log keeps the log's own form.
+TEST_F(Daemon, StandardErrorThatIsTheJournalGetsEachLinesLevel) {
+  const auto pfctl = dir.path() / "pfctl";
+  test::writeScript(pfctl, "[ \"$3\" = -F ] && { echo 'pfctl: flush refused'; exit 1; }; exit 0");
+  settings["firewall"] = "pf";
+  settings["tools"]["pfctl"] = pfctl.string();
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const Fd journal(ends[0]), stream(ends[1]);
+  struct stat st {};
+  ASSERT_EQ(::fstat(stream.get(), &st), 0);
+  settings["journalStream"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  {
+    DaemonProcess daemon(dir.path(), settings, stream.get());
+    ASSERT_TRUE(daemon.ready());
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.exitStatus(), 1);
+  }
+  ASSERT_EQ(::shutdown(stream.get(), SHUT_WR), 0);
+  const timeval wait{5, 0};  // should anything the daemon started hold the stream still
+  ASSERT_EQ(::setsockopt(journal.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(journal.get(), buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  const std::vector<std::string> lines = {
+      "helper 1.0.3 starting",
+      "firewall rules not removed, trying again: pfctl -a failed with status 1: pfctl: flush refused",
+      "disconnected", "firewall rules could not be removed; the service manager's clean-up must remove them",
+      "helper stopping"};
+  EXPECT_EQ(received, "<6>" + lines[0] + "\n<4>" + lines[1] + "\n<6>" + lines[2] + "\n<3>" + lines[3] +
+                          "\n<6>" + lines[4] + "\n");
+  std::string logged;
+  for (const std::string& line : lines) logged += "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ " + line + "\n";
+  const std::string helperLog = test::readFile(base + "/run/helper.log");
+  EXPECT_TRUE(std::regex_match(helperLog, std::regex(logged))) << helperLog;
+}
+
 // The stop's rule removal runs a tool; one that hangs is cut short, so that the daemon ends well
 // within the time a service manager gives it before it kills.
 TEST_F(Daemon, SigtermEndsTheDaemonInTimeWhenTheFirewallToolHangs) {

@@ -275,6 +275,84 @@ TEST_F(Daemon, StandardErrorThatIsTheJournalGetsEachLinesLevel) {
   EXPECT_TRUE(std::regex_match(helperLog, std::regex(logged))) << helperLog;
 }
 
+// launchd leaves standard error on /dev/null. The lines from before helper.log is open go to the
+// system log instead (here a socket of the test's in place of /dev/log), at their level among the
+// daemon's; from then on, to helper.log alone.
+TEST_F(Daemon, StandardErrorOnDevNullSendsTheEarlyLinesToTheSystemLog) {
+  const std::string run = base + "/run";
+  const std::string socketPath = (dir.path() / "log").string(), null = (dir.path() / "null").string();
+  test::writeFile(null, "");
+  const std::string mounts = "mount --bind /dev/null '" + null +
+                             "' && mount -t tmpfs -o mode=0755 dev /dev && " +
+                             "touch /dev/null /dev/log && mount --bind '" + null +
+                             "' /dev/null && mount --bind '" + socketPath + "' /dev/log";
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> logged;  // what the system log receives, the time stamp and name left out
+    int status;
+  } cases[] = {
+      {"a run directory taken over",
+       [&] {
+         std::filesystem::create_directories(run);
+         ::chmod(run.c_str(), 0777);
+       },
+       {"<29>helper 1.0.3 starting",
+        "<28>run directory " + run + " was owned by uid 0 with mode 0777; now owned by root with mode 0700"},
+       0},
+      {"the port taken",
+       [&] { std::filesystem::remove_all(base); },
+       {"<29>helper 1.0.3 starting", "<27>listen failed: Address already in use"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    std::filesystem::remove(socketPath);
+    const Fd systemLog(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::strcpy(at.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(systemLog.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    const Fd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    Fd holder;
+    if (c.status == 1) {
+      holder = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int on = 1;  // the connections to the daemon before linger on the port
+      ASSERT_EQ(::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(settings["port"].get<std::uint16_t>());
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(holder.get(), 1), 0);
+    }
+    {
+      DaemonProcess daemon(dir.path(), settings, devNull.get(), -1, mounts);
+      if (c.status == 0) {
+        ASSERT_TRUE(daemon.ready());
+        daemon.signal(SIGTERM);
+      }
+      EXPECT_EQ(daemon.exitStatus(), c.status);
+    }
+    std::vector<std::string> received;
+    char datagram[1024];
+    for (ssize_t n; (n = ::recv(systemLog.get(), datagram, sizeof datagram, MSG_DONTWAIT)) > 0;) {
+      const std::string line(datagram, static_cast<std::size_t>(n));
+      std::smatch m;  // "<29>Jan  2 16:20:00 name: message"
+      ASSERT_TRUE(std::regex_match(line, m, std::regex(R"((<\d+>)\w{3} [ \d]\d \d\d:\d\d:\d\d [^:]+: (.*))")))
+          << line;
+      received.push_back(m[1].str() + m[2].str());
+    }
+    EXPECT_EQ(received, c.logged);
+    if (c.status == 0) {
+      const std::string helperLog = test::readFile(run + "/helper.log");
+      EXPECT_NE(helperLog.find("Z " + c.logged[1].substr(4) + "\n"), std::string::npos) << helperLog;
+      EXPECT_TRUE(helperLog.ends_with("Z helper stopping\n")) << helperLog;
+    }
+  }
+}
+
 // The stop's rule removal runs a tool; one that hangs is cut short, so that the daemon ends well
 // within the time a service manager gives it before it kills.
 TEST_F(Daemon, SigtermEndsTheDaemonInTimeWhenTheFirewallToolHangs) {

@@ -102,7 +102,7 @@ quillmarctl logs --helper | grep -q "connected de-fra via" || fail "logs lacks t
 step "a fallback to the remembered list is a warning in the journal"
 mv /check/service/body /check/service/body.good
 echo "no list" >/check/service/body
-connect
+timed connect
 mv /check/service/body.good /check/service/body
 within 3 in_journal "server list fetch failed (.*); using cache" -p warning ||
   fail "no warning for the fallback: $(journalctl -u $unit -p warning -o cat --no-pager)"

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "build_settings.hpp"
+#include "core/service_socket.hpp"
 #include "daemon/daemon.hpp"
 
 namespace {
@@ -24,8 +25,9 @@ quillmar::Settings buildSettings() {
 }
 
 // What the service manager tells the daemon in its environment: the socket for the readiness
-// message, and what standard error is connected to. Taken out of it, so that no tool the daemon runs
-// can speak in its name or take the journal's stream for its own.
+// message, and what standard error is connected to (as it hands over the listening socket it may
+// hold the port with). Taken out of it, so that no tool the daemon runs can speak in its name or
+// take the journal's stream for its own.
 std::string taken(const char* name) {
   const char* value = std::getenv(name);
   std::string out = value ? value : "";
@@ -45,5 +47,6 @@ int main(int argc, char**) {
   quillmar::Settings settings = buildSettings();
   settings.notifySocket = taken("NOTIFY_SOCKET");
   settings.journalStream = taken("JOURNAL_STREAM");
+  settings.handedSocket = quillmar::takeHandedSocket();
   return quillmar::exitStatus(quillmar::runDaemon(settings));
 }

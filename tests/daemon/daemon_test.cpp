@@ -247,7 +247,7 @@ TEST_F(Daemon, StandardErrorThatIsTheJournalGetsEachLinesLevel) {
   settings["firewall"] = "pf";
   settings["tools"]["pfctl"] = pfctl.string();
   int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
   const Fd journal(ends[0]), stream(ends[1]);
   struct stat st {};
   ASSERT_EQ(::fstat(stream.get(), &st), 0);
@@ -277,6 +277,7 @@ TEST_F(Daemon, StandardErrorThatIsTheJournalGetsEachLinesLevel) {
   EXPECT_TRUE(std::regex_match(helperLog, std::regex(logged))) << helperLog;
 }
 
+#if !defined(__APPLE__)  // the system log's socket is replaced in a mount namespace, Linux's
 // launchd leaves standard error on /dev/null. The lines from before helper.log is open go to the
 // system log instead (here a socket of the test's in place of /dev/log), at their level among the
 // daemon's; from then on, to helper.log alone.
@@ -311,7 +312,7 @@ TEST_F(Daemon, StandardErrorOnDevNullSendsTheEarlyLinesToTheSystemLog) {
     SCOPED_TRACE(c.name);
     c.before();
     std::filesystem::remove(socketPath);
-    const Fd systemLog(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const Fd systemLog(::socket(AF_UNIX, SOCK_DGRAM, 0));
     sockaddr_un at{};
     at.sun_family = AF_UNIX;
     std::strcpy(at.sun_path, socketPath.c_str());
@@ -319,7 +320,7 @@ TEST_F(Daemon, StandardErrorOnDevNullSendsTheEarlyLinesToTheSystemLog) {
     const Fd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     Fd holder;
     if (c.status == 1) {
-      holder = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      holder = Fd(::socket(AF_INET, SOCK_STREAM, 0));
       const int on = 1;  // the connections to the daemon before linger on the port
       ASSERT_EQ(::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
       sockaddr_in a{};
@@ -354,6 +355,7 @@ TEST_F(Daemon, StandardErrorOnDevNullSendsTheEarlyLinesToTheSystemLog) {
     }
   }
 }
+#endif
 
 // The stop's rule removal runs a tool; one that hangs is cut short, so that the daemon ends well
 // within the time a service manager gives it before it kills.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "control/protocol.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -16,7 +17,6 @@
 namespace quillmar {
 namespace {
 
-constexpr std::size_t TAIL_LINES = 40;
 constexpr off_t FIRST_CHUNK = 64 * 1024;
 
 bool readAt(int fd, off_t from, char* out, std::size_t n) {

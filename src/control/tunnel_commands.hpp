@@ -2,8 +2,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/opts.hpp"
+#include "core/location.hpp"
 #include "core/outcome.hpp"
 #include "core/tunnel_status.hpp"
 
@@ -17,6 +19,8 @@ class TunnelCommands {
   virtual TunnelStatus status() = 0;
   // A failure's message is the refusal's text.
   virtual Outcome<> connect(const std::string& iid, const std::string& locId, const Opts& o) = 0;
+  // The server list's locations, as a connect for `iid` would find them now.
+  virtual Outcome<std::vector<Location>> locations(const std::string& iid) = 0;
   virtual void disconnect() = 0;
   // The kill switch's state once in force.
   virtual Outcome<bool> setKillswitch(bool on) = 0;

@@ -168,7 +168,8 @@ std::shared_ptr<const ServerList> ServerDirectory::fetchServers(const std::strin
   }
   auto entry = remembered(iid);
   // The connect's refusal is the same whatever the cause; the log tells DNS, TLS and a bad body apart.
-  log("server list fetch failed (" + list.error() + (entry ? "); using cache" : "); no list remembered"));
+  log("server list fetch failed (" + list.error() + (entry ? "); using cache" : "); no list remembered"),
+      entry ? LogLevel::warning : LogLevel::failure);
   return entry;
 }
 

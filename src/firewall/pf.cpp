@@ -109,12 +109,12 @@ class Pf final : public Backend {
 
   void giveBack(const std::string& reference) {
     if (const Outcome<> released = pfctlRan({"-X", reference}); !released)
-      log("pf reference " + reference + " not given back: " + released.error());
+      log("pf reference " + reference + " not given back: " + released.error(), LogLevel::warning);
   }
 
   void keep(const std::string& reference) {
     if (!replaceFile(tokenPath, reference + "\n", 0600))
-      log("pf reference " + reference + " not kept: " + tokenPath + " could not be written");
+      log("pf reference " + reference + " not kept: " + tokenPath + " could not be written", LogLevel::warning);
   }
 
   void forget() {

@@ -47,7 +47,8 @@ Failure Tunnel::refuseFailedConnect(const ConnectionState& before, bool askedFor
   if (syncFirewall()) {
     log("kill switch: traffic blocked after the failed connect; connect, turn the kill switch off or "
         "disconnect "
-        "to lift it");
+        "to lift it",
+        LogLevel::warning);
     return Failure{error};
   }
   // The rules of before stay loaded; the status claims no block that is not in force.
@@ -69,7 +70,7 @@ Outcome<> Tunnel::connect(const std::string& iid, const std::string& locId, cons
 
   const Outcome<Credentials> credentials = credentialsIn(*list, settings.obfKey);
   if (!credentials) {
-    log("no access for this device: " + credentials.error());
+    log("no access for this device: " + credentials.error(), LogLevel::failure);
     return Failure{"No access for this device"};
   }
 
@@ -81,7 +82,7 @@ Outcome<> Tunnel::connect(const std::string& iid, const std::string& locId, cons
   const Outcome<std::string> address = ipv4Of(endpoint.host, stopping);
   if (stopping) return Failure{HELPER_STOPPING};
   if (!address) {
-    log("location unavailable: " + address.error());
+    log("location unavailable: " + address.error(), LogLevel::failure);
     return Failure{"Location unavailable"};
   }
 
@@ -113,6 +114,13 @@ Outcome<> Tunnel::connect(const std::string& iid, const std::string& locId, cons
   }
   log("connected " + locId + " via " + endpoint.host + ":" + std::to_string(endpoint.port));
   return {};
+}
+
+Outcome<std::vector<Location>> Tunnel::locations(const std::string& iid) {
+  const auto list = servers.fetchServers(iid);
+  if (stopping) return Failure{HELPER_STOPPING};
+  if (!list) return Failure{"No connection to server list"};
+  return locationsIn(*list);
 }
 
 }  // namespace quillmar

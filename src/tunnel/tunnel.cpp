@@ -88,8 +88,8 @@ void Tunnel::watchdog() {
     std::lock_guard g(lock);
     state.blocked = true;
   }
-  if (!engineNow.ending.empty()) log("engine " + engineNow.ending);
-  log("engine died — restarting");
+  if (!engineNow.ending.empty()) log("engine " + engineNow.ending, LogLevel::warning);
+  log("engine died — restarting", LogLevel::warning);
   if (!engine.start(*now.cfg)) return;
   {
     std::lock_guard g(lock);

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/opts.hpp"
+#include "core/location.hpp"
 #include "core/outcome.hpp"
 #include "core/settings.hpp"
 #include "core/tool.hpp"
@@ -52,6 +54,9 @@ class Tunnel {
   TunnelStatus status();
   // A failure's message is the refusal's text for the user.
   Outcome<> connect(const std::string& iid, const std::string& locId, const Opts& o);
+  // The locations of the server list a connect for `iid` would use now: the list fetched, or the
+  // one remembered when the fetch fails. Changes nothing but what the directory remembers.
+  Outcome<std::vector<Location>> locations(const std::string& iid);
   void disconnect();
   // The kill switch's state once in force; a failure leaves the one of before.
   Outcome<bool> setKillswitch(bool on);

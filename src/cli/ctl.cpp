@@ -344,9 +344,12 @@ std::string systemLog(const Installation& installation) {
   const std::string tail =
       "sudo tail -n " + std::to_string(TAIL_LINES) + " '" + installation.base + "/run/helper.log'";
 #ifdef __APPLE__
+  // A helper that could not open helper.log leaves its lines in the system log alone.
   return "while it is down, its state and last exit: sudo launchctl print system/app.quillmar.helper; its "
          "log: " +
-         tail;
+         tail +
+         "; lines from before it could write that file: log show --last 1h --predicate 'process == "
+         "\"quillmar-helper\"'";
 #else
   if (systemdRuns())
     return "while it is down, its state and last lines: systemctl status quillmar-helper; its whole log: "

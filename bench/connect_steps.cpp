@@ -81,10 +81,13 @@ int main(int argc, char** argv) {
                 filter->load({.killswitch = true, .tun = "tun0", .serverIP = "198.51.100.7", .lan = false});
               }));
   filter->remove();
-  // What the settling's fifteen waits of 100 ms take beyond their 1.5 s on this machine.
-  std::printf("oversleep=%.1f\n", medianMs([] {
-                                    for (int i = 0; i < 15; ++i)
-                                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                  }) - 1500);
+  // What the settling's fifteen waits, each to its mark 100 ms after the one before, take beyond
+  // their 1.5 s on this machine.
+  std::printf("oversleep=%.1f\n",
+              medianMs([] {
+                const auto begin = std::chrono::steady_clock::now();
+                for (int i = 1; i <= 15; ++i)
+                  std::this_thread::sleep_until(begin + i * std::chrono::milliseconds(100));
+              }) - 1500);
   return 0;
 }

@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <array>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -90,6 +94,16 @@ Fd connectTo(std::uint16_t port) {
   return fd;
 }
 
+// The bytes the allocator has handed out and not had back; what the pages count (RSS) hides
+// when freed memory is reused.
+double heapInUse() {
+#if defined(__GLIBC__)
+  return static_cast<double>(::mallinfo2().uordblks);
+#else
+  return 0;
+#endif
+}
+
 long statusField(const char* name) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
@@ -138,11 +152,15 @@ void BM_IdleConnections(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const long rssBefore = statusField("VmRSS:"), threadsBefore = statusField("Threads:");
     std::vector<Fd> idle;
+    idle.reserve(count);
+    const double heapBefore = heapInUse();
     for (std::size_t i = 0; i < count; ++i) {
       idle.push_back(connectTo(p.port));
       writeAll(idle.back().get(), "{\"cmd\":");  // a request that never ends
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    state.counters["daemon_heap_bytes_per_connection"] =
+        (heapInUse() - heapBefore) / static_cast<double>(count);
     state.counters["daemon_bytes_per_connection"] =
         static_cast<double>(statusField("VmRSS:") - rssBefore) * 1024 / static_cast<double>(count);
     state.counters["threads_added"] = static_cast<double>(statusField("Threads:") - threadsBefore);

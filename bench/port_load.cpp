@@ -14,10 +14,23 @@
 //                                              PID spends on each: "held=N rate=... cpu_us=US"
 //   port_load idle PORT COUNT PID [BYTES]      COUNT connections that send BYTES (7 by default)
 //                                              and never end their request, and what the process
-//                                              PID spends on them, and keeps once they are closed
+//                                              PID spends on those it keeps open, and keeps once
+//                                              they are closed
+//   port_load flood PORT USERS HELD SECONDS REQUEST [BUSY]
+//                                              USERS users (uids 60001 on), each keeping HELD
+//                                              connections open that sent REQUEST and never read
+//                                              (a small receive buffer), opening another for each
+//                                              one closed; a user more loops BUSY when given; root
+//                                              meanwhile asks status for SECONDS: "asked=N
+//                                              answered=N percent=P p50=US p99=US closed=N"
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +204,12 @@ int idle(std::uint16_t port, int count, int pid, std::size_t bytes) {
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Those beyond the daemon's places were closed as they came.
+  std::size_t open = 0;
+  for (const int fd : fds) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0) ++open;
+  }
   const long ticks = cpuTicks(pid);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double cpu =
@@ -202,7 +221,7 @@ int idle(std::uint16_t port, int count, int pid, std::size_t bytes) {
   std::printf(
       "open=%zu kib_per_connection=%.2f kib_held=%ld kib_kept_after_close=%ld threads_added=%ld "
       "idle_cpu_percent=%.1f\n",
-      fds.size(), fds.empty() ? 0.0 : static_cast<double>(mem) / static_cast<double>(fds.size()), mem,
+      open, open == 0 ? 0.0 : static_cast<double>(mem) / static_cast<double>(open), mem,
       privateKiB(pid) - memBefore, threadsAdded, cpu);
   return 0;
 }
@@ -229,6 +248,87 @@ int crowded(std::uint16_t port, int held, int clients, double seconds, int pid) 
   return 0;
 }
 
+// A connection that sent `request` and is never read from; -1 when it could not be made.
+int heldConnection(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// As user `uid`, keeps `held` connections of `request` open until killed; the ones the daemon
+// closes are made again. Counts the closed ones in `closed`.
+[[noreturn]] void holdAsUser(uid_t uid, std::uint16_t port, int held, const std::string& request,
+                             std::atomic<long>* closed) {
+  if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+  std::vector<pollfd> fds;
+  for (;;) {
+    while (static_cast<int>(fds.size()) < held) {
+      const int fd = heldConnection(port, request);
+      if (fd < 0) break;
+      fds.push_back({fd, POLLRDHUP, 0});
+    }
+    ::poll(fds.data(), fds.size(), 20);
+    for (auto& p : fds)
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        ::close(p.fd);
+        p.fd = -1;
+        ++*closed;
+      }
+    std::erase_if(fds, [](const pollfd& p) { return p.fd < 0; });
+  }
+}
+
+[[noreturn]] void loopAsUser(uid_t uid, std::uint16_t port, const std::string& request) {
+  if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+  for (;;) exchange(port, request);
+}
+
+int flood(std::uint16_t port, int users, int held, double seconds, const std::string& request,
+          const std::string& busy) {
+  auto* closed = static_cast<std::atomic<long>*>(
+      ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  new (closed) std::atomic<long>(0);
+  std::vector<pid_t> children;
+  for (int u = 0; u < users + (busy.empty() ? 0 : 1); ++u) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const auto uid = static_cast<uid_t>(60001 + u);
+      if (u == users) loopAsUser(uid, port, busy);
+      holdAsUser(uid, port, held, request, closed);
+    }
+    children.push_back(pid);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the floods built up
+  const long closedBefore = *closed;
+  std::vector<double> us;
+  long answered = 0;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    const auto begin = Clock::now();
+    const std::string reply = exchange(port, STATUS);
+    if (reply.find("\"connected\"") != std::string::npos) ++answered;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+  }
+  const long closedDuring = *closed - closedBefore;
+  for (const pid_t pid : children) ::kill(pid, SIGKILL);
+  for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
+  const std::size_t asked = us.size();
+  std::printf("asked=%zu answered=%ld percent=%.1f p50=%.1f p99=%.1f closed=%ld\n", asked, answered,
+              asked ? 100.0 * static_cast<double>(answered) / static_cast<double>(asked) : 0.0,
+              percentile(us, 0.5), percentile(us, 0.99), closedDuring);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +341,9 @@ int main(int argc, char** argv) {
     return crowded(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]), std::stod(a[4]), std::stoi(a[5]));
   if ((a.size() == 4 || a.size() == 5) && a[0] == "idle")
     return idle(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]), a.size() == 5 ? std::stoul(a[4]) : 7);
+  if ((a.size() == 6 || a.size() == 7) && a[0] == "flood")
+    return flood(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]), std::stod(a[4]), a[5] + "\n",
+                 a.size() == 7 ? a[6] + "\n" : "");
   std::fprintf(stderr, "usage: see the head of bench/port_load.cpp\n");
   return 2;
 }

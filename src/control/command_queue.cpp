@@ -7,7 +7,7 @@
 
 namespace quillmar {
 
-void CommandQueue::push(Joining joining, Job job, Done done) {
+void CommandQueue::push(Joining joining, Lane lane, Job job, Done done, Starts starts) {
   Done replaced;
   {
     std::unique_lock g(mutex);
@@ -16,14 +16,16 @@ void CommandQueue::push(Joining joining, Job job, Done done) {
       return done(refusal(HELPER_STOPPING));
     }
     if (joining == Joining::replacingItsKind) {
-      const auto older = std::find_if(waiting.begin(), waiting.end(),
-                                      [](const auto& w) { return w.joining == Joining::replacingItsKind; });
-      if (older != waiting.end()) {
+      for (auto& waiting : lanes) {
+        const auto older = std::find_if(waiting.begin(), waiting.end(),
+                                        [](const auto& w) { return w.joining == Joining::replacingItsKind; });
+        if (older == waiting.end()) continue;
         replaced = std::move(older->done);
         waiting.erase(older);
       }
     }
-    waiting.push_back({joining, std::move(job), std::move(done)});
+    lanes[static_cast<int>(lane)].push_back({joining, std::move(job), std::move(done), std::move(starts)});
+    if (!replaced) ++pending;
   }
   if (replaced) return replaced(refusal(REPLACED_CONNECT));  // as many wait as before
   asio::post(work, [this] { runNext(); });
@@ -34,7 +36,9 @@ void CommandQueue::close() {
   {
     std::lock_guard g(mutex);
     closed = true;
-    refused.swap(waiting);
+    for (auto& waiting : lanes)
+      for (auto& w : waiting) refused.push_back(std::move(w));
+    for (auto& waiting : lanes) waiting.clear();
   }
   for (auto& w : refused) w.done(refusal(HELPER_STOPPING));
 }
@@ -43,11 +47,16 @@ void CommandQueue::runNext() {
   std::optional<Waiting> next;
   {
     std::lock_guard g(mutex);
-    if (waiting.empty()) return;  // refused by close
-    next = std::move(waiting.front());
-    waiting.pop_front();
+    for (auto& waiting : lanes) {
+      if (waiting.empty()) continue;
+      next = std::move(waiting.front());
+      waiting.pop_front();
+      break;
+    }
   }
-  next->done(next->job());
+  // Without one, it was refused by close.
+  if (next && (!next->starts || next->starts())) next->done(next->job());
+  --pending;
 }
 
 }  // namespace quillmar

@@ -1,8 +1,8 @@
 #include "control/connection.hpp"
 
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <charconv>
 #include <cstring>
@@ -18,12 +18,15 @@ namespace quillmar {
 namespace {
 
 using asio::ip::tcp;
+using Deadline =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                               asio::io_context::executor_type>;
 
 // One connection. While it waits for bytes it holds only its socket and what has arrived: it
 // waits for readability without a buffer and reads into a buffer of the reading thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket s, const Dispatcher& d, std::chrono::milliseconds replyLimit)
+  Connection(ControlSocket s, const Dispatcher& d, std::chrono::milliseconds replyLimit)
       : socket(std::move(s)), dispatcher(d), deadline(socket.get_executor()), replyDeadline(replyLimit) {}
   ~Connection() {
     if (slot) slot->held(buffer.capacity());
@@ -56,7 +59,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       timed = true;
       awaitDeadline();
     }
-    socket.async_wait(tcp::socket::wait_read,
+    socket.async_wait(ControlSocket::wait_read,
                       [self = shared_from_this()](const asio::error_code& ec) { self->readable(ec); });
   }
 
@@ -80,22 +83,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void answer() {
     deadline.cancel();
-    if (!slot->requestIn()) return close();  // its place went to another connection meanwhile
     // The peer is looked up, when at all, before dispatchCommand returns: the socket is open then.
     const Peer peer(socket.native_handle());
-    dispatcher.dispatchCommand(firstLine(buffer), peer, [self = shared_from_this()](Reply reply) {
-      // The reply may come from another executor; the socket is used on its own thread only.
-      asio::dispatch(self->socket.get_executor(),
-                     [self, line = wireLine(reply)]() mutable { self->send(std::move(line)); });
-    });
+    // A request that has not started may still be closed for room; it is then dropped unanswered.
+    dispatcher.dispatchCommand(
+        firstLine(buffer), peer,
+        [self = shared_from_this()](Reply reply) {
+          // The reply may come from another executor; the socket is used on its own thread only.
+          asio::dispatch(self->socket.get_executor(),
+                         [self, line = wireLine(reply)]() mutable { self->send(std::move(line)); });
+        },
+        // Asked while the dispatcher still holds the reply's function, and with it this connection.
+        [this] { return slot->starts(); });
   }
 
   void send(std::string line) {
-    reply = std::move(line);
+    // Nearly every reply fits the socket's buffer: written at once, it needs no deadline.
+    asio::error_code ec;
+    const std::size_t sent = socket.write_some(asio::buffer(line), ec);
+    const bool wouldBlock = ec == asio::error::would_block || ec == asio::error::try_again;
+    if (!wouldBlock && (ec || sent == line.size())) return close();
+    slot->ran();
+    // The request was read before its reply was made: the rest of the reply waits in its buffer.
+    slot->held(buffer.capacity());
+    buffer = std::move(line);
     // A peer that does not read would hold its place for ever once the reply fills the buffers.
     deadline.expires_after(replyDeadline);
     awaitDeadline();
-    asio::async_write(socket, asio::buffer(reply),
+    asio::async_write(socket, asio::buffer(buffer) + sent,
                       [self = shared_from_this()](asio::error_code, std::size_t) { self->close(); });
   }
 
@@ -112,15 +127,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::optional<Slots::Slot> slot;  // first, so that it is given back after everything else is freed
-  tcp::socket socket;
+  ControlSocket socket;
   const Dispatcher& dispatcher;
   // Runs from the accept; it is waited for (`timed`) only once the request has to be, and then for
   // the reply to be taken.
-  asio::steady_timer deadline;
+  Deadline deadline;
   const std::chrono::milliseconds replyDeadline;
   bool timed = false;
-  std::string buffer;  // every byte received so far
-  std::string reply;
+  std::string buffer;  // every byte received so far; then the reply, when it is not written at once
 };
 
 }  // namespace
@@ -140,7 +154,7 @@ bool localPeer(const asio::ip::address& peer) {
   return localPeer(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
-void handle(tcp::socket connection, const tcp::endpoint& peer, const Dispatcher& dispatcher, Slots& slots,
+void handle(ControlSocket connection, const tcp::endpoint& peer, const Dispatcher& dispatcher, Slots& slots,
             const PortLimits& limits) {
   if (!localPeer(peer.address())) return;  // closed with the socket, without a byte
   asio::error_code ec;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <string_view>
@@ -16,6 +17,11 @@ bool localPeer(std::string_view host);
 // Whether the peer at `peer` may use the control port: the same rule on the address's text.
 bool localPeer(const asio::ip::address& peer);
 
+// A control connection's socket, used on the thread of the I/O context that accepted it. Bound to
+// that context's own executor rather than a type-erased one: an idle connection holds less, and
+// each handler reaches its executor directly.
+using ControlSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 // What the control port lets its connections hold.
 struct PortLimits {
   std::size_t connections;                    // open at once, shared out by Slots
@@ -28,7 +34,7 @@ struct PortLimits {
 // within the request deadline, or whose reply the peer has not taken within the reply deadline,
 // is closed. Returns at once; the connection lives on in its own asynchronous operations and holds
 // its place until it ends.
-void handle(asio::ip::tcp::socket connection, const asio::ip::tcp::endpoint& peer,
-            const Dispatcher& dispatcher, Slots& slots, const PortLimits& limits);
+void handle(ControlSocket connection, const asio::ip::tcp::endpoint& peer, const Dispatcher& dispatcher,
+            Slots& slots, const PortLimits& limits);
 
 }  // namespace quillmar

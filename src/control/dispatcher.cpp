@@ -1,6 +1,5 @@
 #include "control/dispatcher.hpp"
 
-#include <asio/post.hpp>
 #include <utility>
 
 #include "config/opts.hpp"
@@ -103,9 +102,9 @@ const Command* commandNamed(std::string_view name) {
 }  // namespace
 
 Dispatcher::Dispatcher(const Settings& s, TunnelCommands& t, asio::any_io_executor w, asio::any_io_executor b)
-    : settings(s), tunnel(t), queue(std::move(w)), blocking(std::move(b)), access(s.controlGroup) {}
+    : settings(s), tunnel(t), queue(std::move(w)), blockingQueue(std::move(b)), access(s.controlGroup) {}
 
-void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done done) const {
+void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done done, Starts starts) const {
   if (holdsNul(data)) return done(refusal("bad request"));
   const auto request = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (!request.is_object()) return done(refusal("bad request"));
@@ -119,18 +118,14 @@ void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done d
     return done(refusal("not permitted"));
   std::optional<CommandQueue::Job> job = command->job(request, tunnel, settings);
   if (!job) return done(refusal("bad request"));
-  switch (command->place) {
-    case Place::here:
-      return done((*job)());
-    case Place::work:
-      return queue.push(command->joining, std::move(*job), std::move(done));
-    case Place::blocking:
-      ++blockingJobs;
-      return asio::post(blocking, [this, job = std::move(*job), done = std::move(done)] {
-        done(job());
-        --blockingJobs;
-      });
+  if (command->place == Place::here) {
+    if (!starts || starts()) done((*job)());
+    return;
   }
+  const std::optional<uid_t> uid = peer.uid();
+  const auto lane = uid && access.servedFirst(*uid) ? CommandQueue::Lane::first : CommandQueue::Lane::others;
+  CommandQueue& waiting = command->place == Place::work ? queue : blockingQueue;
+  waiting.push(command->joining, lane, std::move(*job), std::move(done), std::move(starts));
 }
 
 }  // namespace quillmar

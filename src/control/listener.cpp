@@ -84,7 +84,7 @@ Listener::Listener(const std::vector<asio::io_context*>& ios, const Dispatcher& 
 // copies of its descriptor. A port shared by several bound sockets would, on some systems, let
 // another user's socket bind beside it and take connections.
 Outcome<> Listener::listen(const asio::ip::tcp::endpoint& endpoint) {
-  asio::ip::tcp::acceptor& first = acceptors.front()->socket;
+  auto& first = acceptors.front()->socket;
   asio::error_code ec;
   first.open(endpoint.protocol(), ec);
   if (!ec) first.set_option(asio::socket_base::reuse_address(true), ec);
@@ -124,12 +124,11 @@ void Listener::start() {
 }
 
 void Listener::accept(Acceptor& a) {
-  a.socket.async_accept(a.peer, [this, &a](const asio::error_code& ec, asio::ip::tcp::socket s) {
-    accepted(a, ec, std::move(s));
-  });
+  a.socket.async_accept(
+      a.peer, [this, &a](const asio::error_code& ec, ControlSocket s) { accepted(a, ec, std::move(s)); });
 }
 
-void Listener::accepted(Acceptor& a, const asio::error_code& ec, asio::ip::tcp::socket connection) {
+void Listener::accepted(Acceptor& a, const asio::error_code& ec, ControlSocket connection) {
   if (!ec) {
     handle(std::move(connection), a.peer, dispatcher, *slots, limits);
     return accept(a);

@@ -36,14 +36,14 @@ class Listener {
  private:
   struct Acceptor {
     explicit Acceptor(asio::io_context& io) : socket(io), pause(io) {}
-    asio::ip::tcp::acceptor socket;
+    asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type> socket;
     asio::ip::tcp::endpoint peer;  // of the connection accepted last, as the accept gave it
     asio::steady_timer pause;
   };
 
   Outcome<> shareAmongAcceptors(const asio::ip::tcp::endpoint& endpoint);
   void accept(Acceptor& a);
-  void accepted(Acceptor& a, const asio::error_code& ec, asio::ip::tcp::socket connection);
+  void accepted(Acceptor& a, const asio::error_code& ec, ControlSocket connection);
 
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   const Dispatcher& dispatcher;

@@ -33,10 +33,17 @@ class Peer {
   Peer() = default;  // nobody to look up: always unknown
   explicit Peer(int connection) : fd(connection) {}
 
-  std::optional<uid_t> uid() const { return fd < 0 ? std::nullopt : peerUid(fd); }
+  // Looked up once, on the first ask.
+  std::optional<uid_t> uid() const {
+    if (!looked) owner = fd < 0 ? std::nullopt : peerUid(fd);
+    looked = true;
+    return owner;
+  }
 
  private:
   int fd = -1;
+  mutable bool looked = false;
+  mutable std::optional<uid_t> owner;
 };
 
 }  // namespace quillmar

@@ -43,13 +43,22 @@ Slots::Slot::~Slot() {
   if (of->open.fetch_sub(1) == 1 && of->largeFreed.exchange(false)) returnFreeMemory();
 }
 
-bool Slots::Slot::requestIn() {
+bool Slots::Slot::starts() {
   if (!holding) return true;
   std::lock_guard lock(of->mutex);
   if (holding->evicted) return false;
   if (holding->waits) of->holders[holding->owner].waiting.erase(holding->waiting);
   holding->waits = false;
   return true;
+}
+
+void Slots::Slot::ran() {
+  if (!holding) return;
+  std::lock_guard lock(of->mutex);
+  if (holding->evicted || holding->waits) return;
+  auto& waiting = of->holders[holding->owner].waiting;
+  holding->waiting = waiting.insert(waiting.end(), holding.get());
+  holding->waits = true;
 }
 
 void Slots::Slot::held(std::size_t bytes) const {

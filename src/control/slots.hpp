@@ -17,11 +17,12 @@ namespace quillmar {
 // root. Below half of the places nobody is asked who they are: a place is one atomic count. From
 // half on the port is crowded, and each new connection's owner is looked up: no user but root is
 // given a place while it holds a quarter of them, and when all are taken a peer served first
-// (root, and with a control group its members) closes the connection that has waited longest for
-// its request among those of the user with the most such connections. A user alone, with at most
-// half the places taken before the lookups start and a quarter after, can therefore never fill
-// the port. Once the last place is given back after large requests, the memory they held is
-// returned to the system.
+// (root, and with a control group its members) closes the connection that has waited longest
+// among those of the user with the most waiting ones. A connection waits whenever its request is
+// not running: while the request is read, while it waits for its turn, and while the reply is
+// taken. A user alone, with at most half the places taken before the lookups start and a quarter
+// after, can therefore never fill the port. Once the last place is given back after large
+// requests, the memory they held is returned to the system.
 class Slots : public std::enable_shared_from_this<Slots> {
   struct Holding;
 
@@ -36,9 +37,12 @@ class Slots : public std::enable_shared_from_this<Slots> {
     Slot(Slot&&) noexcept = default;
     Slot& operator=(Slot&&) = delete;
     ~Slot();
-    // The connection's request has come: it is no longer closed to make room. False when it was
-    // chosen for that already, and must close.
-    bool requestIn();
+    // The connection's request starts running: it is not closed to make room until it has run.
+    // False when its place went to another connection already: the request must not run.
+    bool starts();
+    // The request has run: the connection waits again, for its reply to be taken, behind its
+    // user's other waiting connections.
+    void ran();
     // The connection held a buffer of `bytes`, now freed.
     void held(std::size_t bytes) const;
 
@@ -62,7 +66,7 @@ class Slots : public std::enable_shared_from_this<Slots> {
   struct Holding {
     Owner owner;
     std::function<void()> close;
-    std::list<Holding*>::iterator waiting;  // while the request has not come
+    std::list<Holding*>::iterator waiting;  // while it waits
     bool waits = true;
     bool evicted = false;
   };

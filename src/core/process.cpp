@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/exit_watch.hpp"
+
 extern char** environ;
 
 namespace quillmar {
@@ -130,6 +132,17 @@ bool Child::running() {
   else if (r < 0 && errno == ECHILD)
     status_ = -1;  // not ours to reap any more
   return !status_;
+}
+
+bool Child::awaitExit(std::chrono::milliseconds limit) {
+  if (!running()) return true;
+  if (!exitsWithin(pid_, limit)) {
+    // Not watched: looked at often enough that the end is still noticed within a few milliseconds.
+    constexpr auto LOOK_EVERY = std::chrono::milliseconds(5);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(LOOK_EVERY);
+  }
+  return !running();
 }
 
 int Child::wait() {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ class Child {
   bool running();
   // Blocks until the child has exited; its exit status, or the signal number that ended it.
   int wait();
+  // Waits until the child has exited, noticing its end as it happens, or until `limit` has
+  // passed; whether it has exited (it is reaped then).
+  bool awaitExit(std::chrono::milliseconds limit);
   // Sends `sig` unless the child has already been reaped.
   void signal(int sig);
   // Sends `sig` to the child's process group (see SpawnSpec::ownGroup) unless the child has

@@ -6,21 +6,16 @@
 #include <atomic>
 #include <memory>
 
-#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace quillmar {
 namespace {
-
-using nlohmann::json;
 
 // A server list is a few kilobytes; anything near this is not one and must not exhaust memory.
 constexpr std::size_t MAX_BODY = 8 << 20;
 // The idle limit catches a silent server; this one catches a server that trickles.
 constexpr long OVERALL_LIMIT_MS = 60'000;
 constexpr long MAX_REDIRECTS = 10;
-// Deeper documents would exhaust the stack of the recursive JSON value code.
-constexpr int MAX_DEPTH = 512;
 // Installations whose last good list is kept; one machine has one, a few more cost little.
 constexpr std::size_t CACHED_INSTALLATIONS = 8;
 
@@ -33,6 +28,7 @@ using Easy = std::unique_ptr<CURL, CurlFree>;
 using Url = std::unique_ptr<CURLU, CurlFree>;
 
 struct Body {
+  CURL* curl;
   std::string bytes;
   bool tooLarge = false;
 };
@@ -43,6 +39,11 @@ std::size_t collect(char* data, std::size_t, std::size_t n, void* userdata) {
     body.tooLarge = true;
     return 0;  // ends the transfer
   }
+  // Grown by doubling, a large body would be held twice at once while it is copied.
+  curl_off_t length = -1;
+  if (body.bytes.empty() &&
+      curl_easy_getinfo(body.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+    body.bytes.reserve(std::min(static_cast<std::size_t>(length), MAX_BODY));
   body.bytes.append(data, n);
   return n;
 }
@@ -118,7 +119,7 @@ struct ServerDirectory::Http {
     errorBuffer[0] = '\0';
     const Outcome<std::string> url = serversUrl(curl.get(), s.api, iid);
     if (!url) return url;
-    Body body;
+    Body body{curl.get(), {}, false};
     CURLcode rc = configure(curl.get(), *url, s, body, errorBuffer, aborted);
     if (rc == CURLE_OK) rc = curl_easy_perform(curl.get());
     if (rc == CURLE_OK) return std::move(body.bytes);
@@ -130,43 +131,6 @@ struct ServerDirectory::Http {
   char errorBuffer[CURL_ERROR_SIZE] = "";  // the handle may write to it until cleanup
 };
 
-namespace {
-
-// The parser stops only for an exception; this one never leaves `serverList`.
-struct NestedTooDeep {};
-
-bool limitDepth(int depth, json::parse_event_t, json&) {
-  if (depth > MAX_DEPTH) throw NestedTooDeep{};
-  return true;
-}
-
-// The parser's message up to the excerpt of the body it quotes: the body is the server's, and its
-// bytes have no place in the log. What stays names the line and column and what was wrong there.
-std::string notJson(const json::parse_error& e) {
-  std::string what = e.what();
-  what = what.substr(0, what.find("; last read"));
-  const std::size_t tag = what.find("] ");
-  return "server list is not JSON: " + (tag == std::string::npos ? what : what.substr(tag + 2));
-}
-
-}  // namespace
-
-Outcome<json> serverList(const std::string& body) {
-  if (holdsNul(body)) return Failure{"NUL byte in server list"};
-  json doc;
-  try {
-    doc = json::parse(body, limitDepth);
-  } catch (const json::parse_error& e) {
-    return Failure{notJson(e)};
-  } catch (const NestedTooDeep&) {
-    return Failure{"JSON nested deeper than " + std::to_string(MAX_DEPTH) + " levels"};
-  } catch (const std::exception& e) {
-    return Failure{e.what()};
-  }
-  if (!doc.is_object()) return Failure{"bad server list"};
-  return doc;
-}
-
 void initHttp() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 ServerDirectory::ServerDirectory(const Settings& settings)
@@ -174,38 +138,39 @@ ServerDirectory::ServerDirectory(const Settings& settings)
 
 ServerDirectory::~ServerDirectory() = default;
 
-json* ServerDirectory::remembered(const std::string& iid) {
+std::shared_ptr<const ServerList> ServerDirectory::remembered(const std::string& iid) {
   const auto entry =
       std::find_if(serversCache_.begin(), serversCache_.end(), [&](const auto& e) { return e.first == iid; });
   if (entry == serversCache_.end()) return nullptr;
   serversCache_.splice(serversCache_.begin(), serversCache_, entry);
-  return &serversCache_.front().second;
+  return serversCache_.front().second;
 }
 
-void ServerDirectory::remember(const std::string& iid, const json& list) {
-  if (json* entry = remembered(iid)) {
-    *entry = list;
+void ServerDirectory::remember(const std::string& iid, std::shared_ptr<const ServerList> list) {
+  if (remembered(iid)) {
+    serversCache_.front().second = std::move(list);
     return;
   }
   if (serversCache_.size() == CACHED_INSTALLATIONS) serversCache_.pop_back();
-  serversCache_.emplace_front(iid, list);
+  serversCache_.emplace_front(iid, std::move(list));
 }
 
-std::optional<json> ServerDirectory::fetchServers(const std::string& iid) {
-  if (aborted_) return std::nullopt;
-  const Outcome<std::string> body = http_->get(settings_, iid, aborted_);
-  Outcome<json> list = body ? serverList(*body) : Failure{body.error()};
+std::shared_ptr<const ServerList> ServerDirectory::fetchServers(const std::string& iid) {
+  if (aborted_) return nullptr;
+  Outcome<std::string> body = http_->get(settings_, iid, aborted_);
+  Outcome<ServerList> list = body ? serverList(*body, aborted_) : Failure{body.error()};
+  body = Failure{};              // the body's memory goes before the list is kept
+  if (aborted_) return nullptr;  // a stop, not a failure of the service
   if (list) {
-    remember(iid, *list);
-    return std::move(*list);
+    auto kept = std::make_shared<const ServerList>(std::move(*list));
+    remember(iid, kept);
+    return kept;
   }
-  if (aborted_) return std::nullopt;  // a stop, not a failure of the service
-  const json* entry = remembered(iid);
+  auto entry = remembered(iid);
   // The connect's refusal is the same whatever the cause; the log tells DNS, TLS and a bad body apart.
   log("server list fetch failed (" + list.error() + (entry ? "); using cache" : "); no list remembered"),
       entry ? LogLevel::warning : LogLevel::failure);
-  if (!entry) return std::nullopt;
-  return *entry;
+  return entry;
 }
 
 }  // namespace quillmar

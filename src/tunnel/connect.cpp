@@ -65,7 +65,7 @@ Outcome<> Tunnel::connect(const std::string& iid, const std::string& locId, cons
   if (stopping) return Failure{HELPER_STOPPING};
   if (!list) return Failure{"No connection to server list"};
 
-  const json* record = findLocation(*list, locId);
+  const std::optional<std::size_t> record = findLocation(*list, locId);
   if (!record) return Failure{"Unknown location"};
 
   const Outcome<Credentials> credentials = credentialsIn(*list, settings.obfKey);
@@ -76,7 +76,7 @@ Outcome<> Tunnel::connect(const std::string& iid, const std::string& locId, cons
 
   // The engine refuses a port that does not fit 16 bits, and starting it would first stop the
   // working engine.
-  const Endpoint endpoint = chooseEndpoint(*list, *record);
+  const Endpoint endpoint = list->endpoint(*record);
   if (endpoint.host.empty() || endpoint.port <= 0 || endpoint.port > 65535)
     return Failure{"Location unavailable"};
   const Outcome<std::string> address = ipv4Of(endpoint.host, stopping);

@@ -57,15 +57,12 @@ std::string engineCommandPattern(std::string_view engine) {
 }
 
 // Sends SIGTERM and gives the engine its time to close, removing its routes as it goes; then
-// SIGKILL. The next engine must not start while this one still closes.
+// SIGKILL. The next engine must not start while this one still closes; its end is noticed as it
+// happens.
 void endEngine(Child& task) {
   if (!task.running()) return;
   task.signal(SIGTERM);
-  for (int i = 0; i < TERM_WAITS; ++i) {
-    if (!task.running()) return;
-    pollPause();
-  }
-  task.signal(SIGKILL);
+  if (!task.awaitExit(TERM_WAITS * POLL)) task.signal(SIGKILL);
 }
 
 }  // namespace
@@ -109,15 +106,19 @@ Outcome<> EngineProcess::start(const std::string& config) {
   }
 
   // A stop cuts the waits short and leaves the engine in `proc` for the disconnect to end.
-  for (int i = 0; i < SETTLE_WAITS && !stopping; ++i) {
-    pollPause();
-    if (!task->running()) break;
+  // An engine that exits ends each wait at once. Each wait ends at its own mark from the spawn, so
+  // that the waits' oversleeps do not add up.
+  const auto spawnedAt = std::chrono::steady_clock::now();
+  for (int i = 1; i <= SETTLE_WAITS && !stopping; ++i) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(spawnedAt + i * POLL - std::chrono::steady_clock::now());
+    if (left.count() > 0 && task->awaitExit(left)) break;
   }
   bool found = false;
   for (int i = 0; i < TUN_TRIES && !found && !stopping; ++i) {
     if (!task->running()) continue;
     found = tunUp();
-    if (!found) pollPause();
+    if (!found) task->awaitExit(POLL);
   }
   if (stopping) return Failure{HELPER_STOPPING};
   const bool running = task->running();

@@ -286,6 +286,27 @@ TEST_F(DispatcherFixture, StopRefusesTheWaitingAndLaterEngineCommandsAtOnce) {
   EXPECT_EQ(tunnel.calls(), (std::vector<test::TunnelCall>{{.op = "status", .ran = test::Ran::onCaller}}));
 }
 
+// Root's requests wait for the one under way alone, whatever others have queued before them; a
+// request whose connection was closed while it waited is dropped without running.
+TEST_F(DispatcherFixture, RootGoesBeforeOthersWaitingAndClosedRequestsNeverRun) {
+  test::Listening listener{0};
+  const Fd rootEnd = test::connectAs(0, listener.port), root = listener.accept();
+  const Fd otherEnd = test::connectAs(test::NOBODY, listener.port), other = listener.accept();
+  Replies replies;
+  {
+    test::BusyWork busy(work);
+    dispatcher.dispatchCommand(R"({"cmd":"disconnect"})", Peer(other.get()), replies.to("other"));
+    dispatcher.dispatchCommand(R"({"cmd":"killswitch","on":true})", Peer(other.get()), replies.to("closed"),
+                               [] { return false; });
+    dispatcher.dispatchCommand(R"({"cmd":"killswitch","on":false})", Peer(root.get()), replies.to("root"));
+  }
+  { test::BusyWork drained(work); }  // everything queued before it has run
+  EXPECT_EQ(replies.first(0), (Sequence{{"root", Reply{{"ok", true}, {"on", false}}}, {"other", okReply()}}));
+  EXPECT_EQ(tunnel.calls(),
+            (std::vector<test::TunnelCall>{{.op = "setKillswitch", .on = false, .ran = test::Ran::onWork},
+                                           {.op = "disconnect", .ran = test::Ran::onWork}}));
+}
+
 TEST(ValidToken, AcceptsOnlyShortAsciiAlphanumericsDashUnderscoreAndExtra) {
   struct Case {
     std::string s;

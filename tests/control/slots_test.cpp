@@ -80,13 +80,13 @@ TEST_F(EightSlots, AFullPortMakesRoomForRootAndMembersOnly) {
   auto s1 = take(from(SOMEONE), "s1"), s2 = take(from(SOMEONE), "s2");
   ASSERT_TRUE(n1 && n2 && s1 && s2);
   EXPECT_FALSE(take(from(4545))) << "the port is full for a user not served first";
-  EXPECT_TRUE(s2->requestIn());  // now answered, no longer closed for room
+  EXPECT_TRUE(s2->starts());  // now running, no longer closed for room
 
   auto root = take(from(0), "root");
   ASSERT_TRUE(root);
   // The longest waiting connection of the user with the most still waiting.
   EXPECT_EQ(closed, (std::vector<std::string>{"n1"}));
-  EXPECT_FALSE(n1->requestIn()) << "its place is root's now";
+  EXPECT_FALSE(n1->starts()) << "its place is root's now";
   n1.reset();
   EXPECT_FALSE(take(from(4545))) << "the evicted connection's end gave back no place";
 
@@ -94,7 +94,7 @@ TEST_F(EightSlots, AFullPortMakesRoomForRootAndMembersOnly) {
   ASSERT_TRUE(member);
   ASSERT_EQ(closed.size(), 2u);
   EXPECT_TRUE(closed[1] == "n2" || closed[1] == "s1") << closed[1];
-  EXPECT_TRUE(member->requestIn());
+  EXPECT_TRUE(member->starts());
 
   // Waiting now: one of n2 and s1, and root's first, which is never closed for room.
   auto root2 = take(from(0), "root2");
@@ -102,6 +102,25 @@ TEST_F(EightSlots, AFullPortMakesRoomForRootAndMembersOnly) {
   ASSERT_EQ(closed.size(), 3u);
   EXPECT_FALSE(take(from(0))) << "nothing is left waiting to make room with";
   EXPECT_EQ(closed.size(), 3u);
+}
+
+// A request waits from its accept until it runs, and again from then until its reply is taken.
+TEST_F(EightSlots, ARequestWaitsAgainOnceItHasRunBehindItsUsersOthers) {
+  const auto below = uncrowded();
+  auto n1 = take(from(NOBODY), "n1"), n2 = take(from(NOBODY), "n2");
+  auto s1 = take(from(SOMEONE), "s1"), s2 = take(from(SOMEONE), "s2");
+  ASSERT_TRUE(n1 && n2 && s1 && s2);
+  ASSERT_TRUE(n1->starts());
+  ASSERT_TRUE(s1->starts() && s2->starts());
+  n1->ran();  // its reply is on its way: n1 waits again, after n2
+  auto root = take(from(0), "root");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(closed, (std::vector<std::string>{"n2"}));
+  EXPECT_FALSE(n2->starts()) << "closed before it ran, it never runs";
+  auto root2 = take(from(0), "root2");
+  ASSERT_TRUE(root2);
+  EXPECT_EQ(closed, (std::vector<std::string>{"n2", "n1"})) << "a reply not taken yet is closed for room too";
+  EXPECT_FALSE(take(from(0))) << "s1 and s2 run: they keep their places";
 }
 
 }  // namespace

@@ -83,5 +83,30 @@ TEST(Child, EndingTellsTheExitStatusOrTheSignal) {
   }
 }
 
+// The wait for a child's end returns when it ends, whether it ended before the wait or ends
+// during it, and gives up at its limit on one that goes on.
+TEST(Child, AwaitExitReturnsAtTheEndOrAtTheLimit) {
+  const auto spawn = [](std::string script) {
+    return Child::spawn(
+        {.path = "/bin/sh", .args = {"-c", script}, .env = std::nullopt, .cwd = {}, .output = -1});
+  };
+  auto ended = spawn("exit 4");
+  auto ending = spawn("sleep 0.3; exit 5");
+  auto lasting = spawn("exec sleep 20");
+  ASSERT_TRUE(ended && ending && lasting);
+  const std::string stat = "/proc/" + std::to_string((*ended)->pid()) + "/stat";
+  ASSERT_TRUE(test::eventually([&] { return test::readFile(stat).find(") Z ") != std::string::npos; }));
+  EXPECT_TRUE((*ended)->awaitExit(std::chrono::seconds(20)));
+  EXPECT_EQ((*ended)->ending(), "exited with status 4");
+  EXPECT_TRUE((*ending)->awaitExit(std::chrono::seconds(20)));
+  EXPECT_EQ((*ending)->ending(), "exited with status 5");
+
+  EXPECT_FALSE((*lasting)->awaitExit(std::chrono::milliseconds(100)));
+  EXPECT_TRUE((*lasting)->running());
+  (*lasting)->signal(SIGTERM);
+  EXPECT_TRUE((*lasting)->awaitExit(std::chrono::seconds(20)));
+  EXPECT_EQ((*lasting)->ending(), "killed by signal 15 (" + std::string(::strsignal(SIGTERM)) + ")");
+}
+
 }  // namespace
 }  // namespace quillmar

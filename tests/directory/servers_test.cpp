@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +29,12 @@ const json listA = {{"servers", json::array({{{"id", "de-fra"}, {"socks_port", 1
                     {"proxy_host", "203.0.113.7"},
                     {"px", "O3+tHWTF8xFaGYtwYGStCmnF401VBIB3"}};
 const json listB = {{"servers", json::array()}, {"proxy_host", "198.51.100.2"}, {"extra", {1, 2}}};
+
+// The list as the helper keeps it.
+ServerList kept(const json& list) {
+  const std::atomic<bool> running{false};
+  return *serverList(list.dump(), running);
+}
 
 HttpsReply reply(int status, std::string body) {
   HttpsReply r;
@@ -68,17 +75,18 @@ class FetchServers : public testing::Test {
   }
 
   // Fetches with the daemon log captured into `logged`.
-  std::optional<json> fetch(const std::string& iid) {
+  std::optional<ServerList> fetch(const std::string& iid) {
     test::LogCapture capture;
-    auto list = directory.fetchServers(iid);
+    const auto list = directory.fetchServers(iid);
     logged = capture.text();
-    return list;
+    if (!list) return std::nullopt;
+    return *list;
   }
 
   // Remembers `list` for `iid` through one good fetch.
   void remember(const std::string& iid, const json& list) {
     server.setReply(withBody(list));
-    ASSERT_EQ(fetch(iid), list);
+    ASSERT_EQ(fetch(iid), kept(list));
   }
 
   HttpsFixture server;
@@ -108,16 +116,16 @@ TEST_F(FetchServers, AnyStatusWithAJsonObjectIsAGoodList) {
       {"200", withBody(listA), listA},
       {"500", withBody(listB, 500), listB},
       {"404 with an empty object", withBody(json::object(), 404), json::object()},
-      {"surrounding white space", reply(200, " \r\n{\"a\": 1}\n"), {{"a", 1}}},
+      {"surrounding white space", reply(200, " \r\n{\"px\": \"1\"}\n"), {{"px", "1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.setReply(c.reply);
-    EXPECT_EQ(fetch("iid1"), c.expected);
+    EXPECT_EQ(fetch("iid1"), kept(c.expected));
     EXPECT_EQ(logged, "");
     // It is now the remembered list.
     server.setReply(closing());
-    EXPECT_EQ(fetch("iid1"), c.expected);
+    EXPECT_EQ(fetch("iid1"), kept(c.expected));
   }
 }
 
@@ -149,7 +157,7 @@ TEST_F(FetchServers, BadRepliesFailAndFallBackToTheRememberedList) {
 
     remember("known", listA);
     server.setReply(c.reply);
-    EXPECT_EQ(fetch("known"), listA);
+    EXPECT_EQ(fetch("known"), kept(listA));
     EXPECT_THAT(logged, IsFallbackLine(c.cause));
   }
 }
@@ -172,7 +180,8 @@ TEST(ServerList, ABodyThatIsNotJsonIsPlacedByLineAndColumnWithoutItsBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_THAT(serverList(c.body), test::FailsWith(c.cause));
+    const std::atomic<bool> running{false};
+    EXPECT_THAT(serverList(c.body, running), test::FailsWith(c.cause));
   }
 }
 
@@ -199,7 +208,7 @@ TEST_F(FetchServers, RequestsThatCannotBeMadeFallBackWithLibcurlsMessage) {
     c.change(settings);
     EXPECT_EQ(fetch("fresh"), std::nullopt);
     EXPECT_THAT(logged, IsFailureLine(c.cause, "no list remembered"));
-    EXPECT_EQ(fetch("known"), listA);
+    EXPECT_EQ(fetch("known"), kept(listA));
     EXPECT_THAT(logged, IsFallbackLine(c.cause));
   }
 }
@@ -211,7 +220,7 @@ TEST_F(FetchServers, AnIdleServerTimesOut) {
   HttpsReply slow = withBody(listB);
   slow.delay = std::chrono::milliseconds(4000);
   server.setReply(slow);
-  EXPECT_EQ(fetch("known"), listA);
+  EXPECT_EQ(fetch("known"), kept(listA));
   EXPECT_THAT(logged,
               IsFallbackLine(R"(Operation too slow\. Less than 1 bytes/sec transferred the last 1 seconds)"));
 }
@@ -230,7 +239,7 @@ TEST_F(FetchServers, ASilentHandshakeTimesOut) {
   settings.fetchIdle = std::chrono::milliseconds(1000);
   remember("known", listA);
   settings.api = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/servers";
-  EXPECT_EQ(fetch("known"), listA);
+  EXPECT_EQ(fetch("known"), kept(listA));
   ::close(listener);
   EXPECT_THAT(logged, IsFallbackLine("SSL connection timeout"));
 }
@@ -242,26 +251,26 @@ TEST_F(FetchServers, InstallationsNeverMix) {
   remember("B", listB);
 
   server.setReply(reply(200, "[]"));
-  EXPECT_EQ(fetch("A"), listA);
-  EXPECT_EQ(fetch("B"), listB);
+  EXPECT_EQ(fetch("A"), kept(listA));
+  EXPECT_EQ(fetch("B"), kept(listB));
 
   const json newerA = {{"servers", json::array()}, {"px", "newer"}};
   remember("A", newerA);
   server.setReply(closing());
-  EXPECT_EQ(fetch("A"), newerA);
-  EXPECT_EQ(fetch("B"), listB);
+  EXPECT_EQ(fetch("A"), kept(newerA));
+  EXPECT_EQ(fetch("B"), kept(listB));
 }
 
 TEST_F(FetchServers, OnlyTheEightMostRecentlyUsedInstallationsAreRemembered) {
-  const auto listOf = [](int i) { return json{{"servers", json::array()}, {"n", i}}; };
+  const auto listOf = [](int i) { return json{{"servers", json::array()}, {"px", std::to_string(i)}}; };
   for (int i = 1; i <= 8; ++i) remember("iid" + std::to_string(i), listOf(i));
   server.setReply(closing());
-  EXPECT_EQ(fetch("iid1"), listOf(1));  // a fallback counts as a use
-  remember("iid9", listOf(9));          // so iid2 is the least recently used
+  EXPECT_EQ(fetch("iid1"), kept(listOf(1)));  // a fallback counts as a use
+  remember("iid9", listOf(9));                // so iid2 is the least recently used
 
   server.setReply(closing());
   EXPECT_EQ(fetch("iid2"), std::nullopt);
-  for (int i : {1, 3, 4, 5, 6, 7, 8, 9}) EXPECT_EQ(fetch("iid" + std::to_string(i)), listOf(i)) << i;
+  for (int i : {1, 3, 4, 5, 6, 7, 8, 9}) EXPECT_EQ(fetch("iid" + std::to_string(i)), kept(listOf(i))) << i;
 }
 
 TEST_F(FetchServers, LaterFetchesReuseTheConnectionOrAtLeastTheTlsSession) {
@@ -306,11 +315,11 @@ TEST_F(FetchServers, RedirectsAreFollowedOnlyToHttps) {
   test::writeFile(settings.caFile, test::readFile(server.caFile()) + test::readFile(elsewhere.caFile()));
   elsewhere.setReply(withBody(listB));
   server.setReply(redirectTo(elsewhere.url()));
-  EXPECT_EQ(fetch("A"), listB);
+  EXPECT_EQ(fetch("A"), kept(listB));
   EXPECT_THAT(elsewhere.requests(), ElementsAre("/api/servers"));
 
   server.setReply(redirectTo("http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/"));
-  EXPECT_EQ(fetch("A"), listB);
+  EXPECT_EQ(fetch("A"), kept(listB));
   EXPECT_THAT(logged, IsFallbackLine(R"(Protocol "http" not supported or disabled in libcurl)"));
 }
 
@@ -321,7 +330,7 @@ TEST_F(FetchServers, ProxySettingsInTheEnvironmentAreIgnored) {
   server.setReply(withBody(listA));
   const auto list = fetch("A");
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
-  EXPECT_EQ(list, listA);
+  EXPECT_EQ(list, kept(listA));
 }
 
 TEST_F(FetchServers, BodiesBeyondEightMebibytesFail) {

@@ -93,7 +93,8 @@ std::string logLine(std::chrono::system_clock::time_point when, std::string_view
 }
 
 std::string journalLine(LogLevel level, std::string_view message) {
-  const std::string prefix = "<" + std::to_string(static_cast<int>(level)) + ">";
+  std::string prefix(1, '<');
+  prefix.append(std::to_string(static_cast<int>(level))).append(1, '>');
   std::string out;
   for (std::size_t from = 0;;) {
     const std::size_t lf = message.find('\n', from);

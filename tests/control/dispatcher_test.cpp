@@ -213,8 +213,12 @@ TEST_F(DispatcherFixture, LogsCarryTheLastFortyNonEmptyLinesOfEachLog) {
     sb += "sb " + std::to_string(i) + "\n";
     helper += "\n\nhelper " + std::to_string(i) + "\n\n";
     if (i > 60) {
-      wantSb += (wantSb.empty() ? "" : "\n") + ("sb " + std::to_string(i));
-      wantHelper += (wantHelper.empty() ? "" : "\n") + ("helper " + std::to_string(i));
+      if (!wantSb.empty()) {
+        wantSb += '\n';
+        wantHelper += '\n';
+      }
+      wantSb += "sb " + std::to_string(i);
+      wantHelper += "helper " + std::to_string(i);
     }
   }
   test::writeFile(settings.run + "/sb.log", sb);

@@ -18,8 +18,10 @@
 #include "cli/doctor.hpp"
 #include "cli/render.hpp"
 #include "control/protocol.hpp"
+#include "control/reply.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "core/tunnel_status.hpp"
 
 namespace quillmar::cli {
 
@@ -360,7 +362,7 @@ int exchange(const Command& command, std::uint16_t port, double timeout, bool js
   std::optional<std::string> refusal;
   const int status = replied(answered.line, port, json, command, helper, refusal, console);
   // These two say all there is: the helper logs nothing more about them.
-  if (refusal && command.refusalLogged && *refusal != "not permitted" && *refusal != "bad request")
+  if (refusal && command.refusalLogged && *refusal != NOT_PERMITTED && *refusal != BAD_REQUEST)
     pointAtTheReason(console.err, helper, before);
   return status;
 }
@@ -455,7 +457,7 @@ int run(int argc, const char* const* argv, const Installation& installation, con
     checkIdentifier("installation id", c.iid, IID_MAX, "");
     command = {
         connectRequest(c), [&c](const Reply&, const Helper&) { return "connected to " + c.location + "\n"; },
-        [&c](const std::string& e) { return e == "Unknown location" ? e + " \"" + c.location + "\"" : e; },
+        [&c](const std::string& e) { return e == UNKNOWN_LOCATION ? e + " \"" + c.location + "\"" : e; },
         "connecting to " + c.location + "\u2026", true};
   });
 

@@ -98,19 +98,19 @@ Dispatcher::Dispatcher(const Settings& s, TunnelCommands& t, asio::any_io_execut
     : settings(s), tunnel(t), queue(std::move(w)), blocking(std::move(b)), access(s.controlGroup) {}
 
 void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done done) const {
-  if (holdsNul(data)) return done(refusal("bad request"));
+  if (holdsNul(data)) return done(refusal(BAD_REQUEST));
   const auto request = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (!request.is_object()) return done(refusal("bad request"));
+  if (!request.is_object()) return done(refusal(BAD_REQUEST));
   const nlohmann::json* cmd = member(request, "cmd");
-  if (!cmd || !cmd->is_string()) return done(refusal("bad request"));
+  if (!cmd || !cmd->is_string()) return done(refusal(BAD_REQUEST));
   const auto& name = cmd->get_ref<const std::string&>();
 
   const Command* command = commandNamed(name);
-  if (!command) return done(refusal("unknown command"));
+  if (!command) return done(refusal(UNKNOWN_COMMAND));
   if (command->asker == Asker::permitted && !access.permits(peer, name))
-    return done(refusal("not permitted"));
+    return done(refusal(NOT_PERMITTED));
   std::optional<CommandQueue::Job> job = command->job(request, tunnel, settings);
-  if (!job) return done(refusal("bad request"));
+  if (!job) return done(refusal(BAD_REQUEST));
   switch (command->place) {
     case Place::here:
       return done((*job)());

@@ -96,11 +96,11 @@ class CommandedTunnel final : public TunnelCommands {
  public:
   explicit CommandedTunnel(Tunnel& t) : tunnel(t) {}
   TunnelStatus status() override { return tunnel.status(); }
-  Outcome<> connect(const std::string& iid, const std::string& locId, const Opts& o) override {
+  Answer<> connect(const std::string& iid, const std::string& locId, const Opts& o) override {
     return tunnel.connect(iid, locId, o);
   }
   void disconnect() override { tunnel.disconnect(); }
-  Outcome<bool> setKillswitch(bool on) override { return tunnel.setKillswitch(on); }
+  Answer<bool> setKillswitch(bool on) override { return tunnel.setKillswitch(on); }
   std::optional<std::string> tunInterface() const override { return tunnel.tunInterface(); }
 
  private:

@@ -8,7 +8,7 @@ namespace quillmar::firewall {
 
 // pf stays selectable, so that its backend runs here against a stand-in pfctl.
 std::unique_ptr<Backend> makeBackend(const Settings& settings, ToolRunner run) {
-  return settings.firewall == FirewallKind::pf ? makePf(settings, std::move(run)) : makeNft(settings);
+  return settings.firewall == FirewallKind::pf ? makePf(settings, std::move(run)) : makeNft();
 }
 
 }  // namespace quillmar::firewall

@@ -4,30 +4,36 @@
 
 namespace quillmar {
 
-Outcome<> Tunnel::syncFirewall() { return syncRules(snapshot()); }
-
-Outcome<> Tunnel::syncRules(const ConnectionState& now) {
-  if (!now.want) {
-    if (!now.blocked) return removeFirewall();
-    // No tunnel and no server to let out: only what the machine needs to stay on its network.
-    return loadRules({.killswitch = true, .tun = "", .serverIP = "", .lan = now.lan});
-  }
-  const firewall::Rules rules{.killswitch = now.killswitch,
-                              .tun = now.killswitch ? tunInterface().value_or("") : "",
-                              .serverIP = now.serverIP,
-                              .lan = now.lan};
-  const Outcome<> loaded = loadRules(rules);
-  if (loaded) log(rules.killswitch ? "pf: ipv6 refused + kill switch on" : "pf: ipv6 refused");
-  return loaded;
+Outcome<> Tunnel::enter(TunnelState wanted) {
+  if (const Outcome<> applied = applyRules(wanted); !applied) return applied;
+  commit(std::move(wanted));
+  return {};
 }
 
-Outcome<> Tunnel::loadRules(const firewall::Rules& rules) {
-  const Outcome<> loaded = filter->load(rules);
+std::optional<firewall::Rules> Tunnel::rulesFor(const TunnelState& s) const {
+  if (std::holds_alternative<Disconnected>(s)) return std::nullopt;
+  // No tunnel and no server to let out: only what the machine needs to stay on its network.
+  if (const auto* block = std::get_if<Blocking>(&s))
+    return firewall::Rules{.killswitch = true, .tun = "", .serverIP = "", .lan = block->lan};
+  const Connection& c = *connectionOf(s);
+  const bool killswitch = killswitchOf(s);
+  return firewall::Rules{.killswitch = killswitch,
+                         .tun = killswitch ? tunInterface().value_or("") : "",
+                         .serverIP = c.serverIP,
+                         .lan = c.lan};
+}
+
+Outcome<> Tunnel::applyRules(const TunnelState& wanted) {
+  const std::optional<firewall::Rules> rules = rulesFor(wanted);
+  if (!rules) return removeFirewall();
+  const Outcome<> loaded = filter->load(*rules);
   if (!loaded) {
     log("firewall rules not loaded, those of before stay: " + loaded.error());
     return loaded;
   }
   removalOwed = false;  // a load replaces whatever was there
+  if (!std::holds_alternative<Blocking>(wanted))
+    log(rules->killswitch ? "pf: ipv6 refused + kill switch on" : "pf: ipv6 refused");
   return loaded;
 }
 

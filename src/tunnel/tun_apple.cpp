@@ -4,7 +4,7 @@
 namespace quillmar {
 
 std::optional<std::string> Tunnel::tunInterface() const {
-  const auto listing = run(settings.tools.ifconfig, {});
+  const auto listing = tools(settings.tools.ifconfig, {});
   return listing ? tunInterfaceIn(listing->output) : std::nullopt;
 }
 

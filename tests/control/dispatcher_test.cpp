@@ -128,7 +128,7 @@ TEST(StatusReply, EachPhaseAsTheProtocolReportsIt) {
       {Phase::disconnected, false, false},
       {Phase::connected, true, false},
       {Phase::restarting, true, true},
-      {Phase::blocked, false, true},
+      {Phase::blocking, false, true},
   };
   for (const auto& c : cases) {
     const Reply reply =

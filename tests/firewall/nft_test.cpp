@@ -131,8 +131,8 @@ TEST_F(NftTraffic, WhatTheKernelRefusesComesBackAsTheOutcome) {
   ::close(saved);
   ::close(err);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "nft failed with status -1: " + settings.run +
-                                "/nft.rules:1:1-20: Error: Could not process rule: Operation not permitted");
+  EXPECT_EQ(loaded.error(),
+            "nft failed with status -1: Error: Could not process rule: Operation not permitted");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(),
             "nft failed with status -1: Error: Could not process rule: Operation not permitted");
@@ -143,7 +143,8 @@ TEST_F(NftTraffic, WhatTheKernelRefusesComesBackAsTheOutcome) {
   expectAllPass();
 }
 
-// The listing leaves out the family of the reset rule; its comment says that it is for IPv6 only.
+// The listing leaves out the family that a reject implies: the IPv6 refusals stand in a chain of
+// their own, which only IPv6 reaches.
 TEST_F(NftTraffic, TheListingSaysWhatEachRuleIsFor) {
   load({.killswitch = true, .tun = kVeth, .serverIP = kProxy, .lan = true});
   const std::string listing = runTool(kNft, {"list", "table", "inet", "quillmar"})->output;
@@ -158,8 +159,14 @@ TEST_F(NftTraffic, TheListingSaysWhatEachRuleIsFor) {
     EXPECT_NE(line.find(" comment \""), std::string::npos) << line;
   }
   EXPECT_EQ(rules, 8u) << listing;
-  EXPECT_NE(listing.find("reject with tcp reset comment \"IPv6 only: TCP refused at once"), std::string::npos)
+  const std::size_t ipv6Chain = listing.find("\tchain ipv6_refused {\n");
+  const std::size_t reset = listing.find("reject with tcp reset");
+  ASSERT_NE(ipv6Chain, std::string::npos) << listing;
+  EXPECT_GT(reset, ipv6Chain) << listing;
+  EXPECT_LT(reset, listing.find("\t}", ipv6Chain)) << listing;
+  EXPECT_EQ(listing.find("jump ipv6_refused"), listing.find("meta nfproto ipv6 jump ipv6_refused") + 18)
       << listing;
+  EXPECT_EQ(listing.find("jump ipv6_refused"), listing.rfind("jump ipv6_refused")) << listing;
 }
 
 }  // namespace

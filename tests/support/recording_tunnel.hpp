@@ -55,12 +55,12 @@ class RecordingTunnel final : public TunnelCommands {
     record({.op = "status"});
     return {};
   }
-  Outcome<> connect(const std::string& iid, const std::string& locId, const Opts& o) override {
+  Answer<> connect(const std::string& iid, const std::string& locId, const Opts& o) override {
     record({.op = "connect", .iid = iid, .locId = locId, .opts = o});
     return {};
   }
   void disconnect() override { record({.op = "disconnect"}); }
-  Outcome<bool> setKillswitch(bool on) override {
+  Answer<bool> setKillswitch(bool on) override {
     record({.op = "setKillswitch", .on = on});
     return on;
   }

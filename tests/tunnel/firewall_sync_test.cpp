@@ -19,7 +19,7 @@ using test::kPfctl;
 using test::kToken;
 
 // A tunnel whose firewall is the pf backend against the recording pfctl.
-class FirewallCommands : public test::PfctlStandin {
+class TunnelFirewall : public test::PfctlStandin {
  protected:
   Tunnel& pfTunnel() {
     engine = std::make_unique<Tunnel>(settings, tools.runner());
@@ -29,32 +29,34 @@ class FirewallCommands : public test::PfctlStandin {
   std::unique_ptr<Tunnel> engine;
 };
 
-ConnectionState fields(bool want, bool killswitch, bool lan = false) {
-  return {.want = want, .killswitch = killswitch, .serverIP = "203.0.113.7", .lan = lan, .cfg = nullptr};
+TunnelState connected(bool killswitch) {
+  return Connected{
+      .connection = {.serverIP = "203.0.113.7", .cfg = std::make_shared<const std::string>("{}")},
+      .killswitch = killswitch};
 }
-const ConnectionState connectedWithKillSwitch = fields(true, true);
+const TunnelState connectedWithKillSwitch = connected(true);
 
-TEST_F(FirewallCommands, SyncWhileNotWantedDoesWhatRemoveDoes) {
+TEST_F(TunnelFirewall, SyncWhileNotWantedDoesWhatRemoveDoes) {
   Tunnel& e = pfTunnel();
   enabled = ToolResult{0, "Token : 42\n"};
   TunnelProbe::set(e, connectedWithKillSwitch);
-  TunnelProbe::syncFirewall(e);
+  TunnelProbe::applyRules(e);
   test::writeFile(settings.run + "/pf.rules", "old rules\n");
-  TunnelProbe::set(e, fields(false, true, true));
+  TunnelProbe::set(e, Disconnected{.killswitch = true});
   test::LogCapture capture;
-  TunnelProbe::syncFirewall(e);
+  TunnelProbe::applyRules(e);
   EXPECT_EQ(capture.text(), "");
-  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", flush, "-X 42"}));
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{"-E", load(), flush, "-X 42"}));
   EXPECT_EQ(pfRules(), "old rules\n");
 }
 
-TEST_F(FirewallCommands, EachSyncLogsOneLineForTheKillSwitchItRead) {
+TEST_F(TunnelFirewall, EachSyncLogsOneLineForTheKillSwitchItRead) {
   Tunnel& e = pfTunnel();
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on);
-    TunnelProbe::set(e, fields(true, on));
+    TunnelProbe::set(e, connected(on));
     test::LogCapture capture;
-    TunnelProbe::syncFirewall(e);
+    TunnelProbe::applyRules(e);
     const std::string err = capture.text();
     EXPECT_THAT(err, ::testing::MatchesRegex(on ? "[0-9T:-]+Z pf: ipv6 refused \\+ kill switch on\n"
                                                 : "[0-9T:-]+Z pf: ipv6 refused\n"));
@@ -62,12 +64,12 @@ TEST_F(FirewallCommands, EachSyncLogsOneLineForTheKillSwitchItRead) {
 }
 
 // Whatever fails, nothing claims the rules in force: no "pf:" line, and the refusal of the request.
-TEST_F(FirewallCommands, AFailedLoadIsRefusedAndLoggedWithItsReason) {
+TEST_F(TunnelFirewall, AFailedLoadIsRefusedAndLoggedWithItsReason) {
   for (const auto& c : loadFailures()) {
     SCOPED_TRACE(c.name);
     mendLoads();
     Tunnel& e = pfTunnel();
-    TunnelProbe::set(e, fields(true, false));
+    TunnelProbe::set(e, connected(false));
     c.breakIt();
     test::LogCapture capture;
     EXPECT_THAT(e.setKillswitch(true), test::FailsWith("Kill switch could not be set"));
@@ -79,23 +81,23 @@ TEST_F(FirewallCommands, AFailedLoadIsRefusedAndLoggedWithItsReason) {
 }
 
 // A removal that fails stays owed: each watchdog round tries again until one works.
-TEST_F(FirewallCommands, AFailedRemovalIsTriedAgainByTheWatchdogUntilItWorks) {
+TEST_F(TunnelFirewall, AFailedRemovalIsTriedAgainByTheWatchdogUntilItWorks) {
   Tunnel& e = pfTunnel();
   TunnelProbe::set(e, connectedWithKillSwitch);
-  TunnelProbe::syncFirewall(e);
+  TunnelProbe::applyRules(e);
   failing = {"-a"};
   test::LogCapture capture;
   e.disconnect();
   EXPECT_TRUE(e.rulesLeft());
   e.watchdog();
   e.watchdog();
-  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", flush, flush, flush}));
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{"-E", load(), flush, flush, flush}));
   failing.clear();
   e.watchdog();
   EXPECT_FALSE(e.rulesLeft());
   e.watchdog();
   EXPECT_EQ(calls(kPfctl),
-            (std::vector<std::string>{load(), "-E", flush, flush, flush, flush, "-X " + kToken}));
+            (std::vector<std::string>{"-E", load(), flush, flush, flush, flush, "-X " + kToken}));
   EXPECT_THAT(capture.text(),
               ::testing::MatchesRegex("[0-9T:-]+Z firewall rules not removed, trying again: pfctl -a "
                                       "failed with status 1: pfctl: -a refused\n"

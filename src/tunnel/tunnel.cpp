@@ -25,10 +25,12 @@ bool killswitchOf(const TunnelState& s) {
       Overloaded{[](const Blocking&) { return true; }, [](const auto& p) { return p.killswitch; }}, s);
 }
 
-Tunnel::Tunnel(const Settings& s, ToolRunner r)
+Tunnel::Tunnel(const Settings& s, ToolRunner r) : Tunnel(s, r, firewall::makeBackend(s, r)) {}
+
+Tunnel::Tunnel(const Settings& s, ToolRunner r, std::unique_ptr<firewall::Backend> f)
     : settings(s),
       tools(std::move(r)),
-      filter(firewall::makeBackend(s, tools)),
+      filter(std::move(f)),
       servers(s),
       engine(s, stopping, [this] { return tunInterface().has_value(); }) {}
 

@@ -67,8 +67,10 @@ TunnelStatus statusOf(const TunnelState& s);
 // executor; `lock` guards what `status` reads from the connection threads.
 class Tunnel {
  public:
-  // Every system tool it needs runs through `run`.
-  Tunnel(const Settings& settings, ToolRunner run);
+  // Every system tool it needs runs through `tools`; the packet filter is the settings' backend.
+  Tunnel(const Settings& settings, ToolRunner tools);
+  // With `filter` for the packet filter.
+  Tunnel(const Settings& settings, ToolRunner tools, std::unique_ptr<firewall::Backend> filter);
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;

@@ -14,9 +14,10 @@ namespace {
 // Declaring the table first lets the delete succeed when it does not exist yet; the text is one
 // transaction, so the old rules stay in force until the new ones are. The host's own traffic and
 // the traffic it forwards (containers, virtual machines, routed namespaces) meet the same
-// verdicts. Each rule says what it is for, so that `nft list table inet quillmar` explains itself;
-// the listing leaves out the family that a reject implies, so the IPv6 refusals stand in a chain
-// named for IPv6 that only IPv6 reaches.
+// verdicts; a forwarded reply goes through unjudged, as the replies to the host's own traffic
+// come in unjudged, so that only what leaves is judged. Each rule says what it is for, so that `nft list
+// table inet quillmar` explains itself; the listing leaves out the family that a reject implies, so the IPv6
+// refusals stand in a chain named for IPv6 that only IPv6 reaches.
 constexpr char NFT_HEAD[] =
     "table inet quillmar\n"
     "delete table inet quillmar\n"
@@ -34,6 +35,7 @@ constexpr char NFT_TAIL[] =
     "  }\n"
     "  chain forward {\n"
     "    type filter hook forward priority 0; policy accept;\n"
+    "    ct direction reply accept comment \"replies to what was let out\"\n"
     "    jump verdicts comment \"traffic the host forwards: the same verdicts\"\n"
     "  }\n"
     "}\n";

@@ -13,6 +13,7 @@
 #include "core/settings.hpp"
 #include "firewall/firewall.hpp"
 #include "support/log_capture.hpp"
+#include "support/outcome_matchers.hpp"
 #include "support/pfctl_standin.hpp"
 #include "support/support.hpp"
 #include "support/tool_recorder.hpp"
@@ -148,6 +149,18 @@ TEST_F(FirewallCommands, TokenIsTheDigitsAfterTheFirstMarker) {
     b.remove();
     EXPECT_EQ(calls(kPfctl).back(), c.token ? "-X " + *c.token : flush);
   }
+}
+
+// pf enabled and the rules loaded: a pfctl that printed no token leaves the daemon holding no
+// reference, which is no failure.
+TEST_F(FirewallCommands, AnEnableThatPrintsNoTokenIsNoFailure) {
+  enabled = ToolResult{0, "pf enabled\n"};
+  firewall::Backend& b = pf();
+  EXPECT_THAT(b.load(killSwitchOn), test::Succeeds());
+  EXPECT_EQ(pfRules(), kRulesOn);
+  EXPECT_FALSE(fs::exists(settings.run + "/pf.token"));
+  EXPECT_THAT(b.load(killSwitchOn), test::Succeeds());
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{"-E", load(), "-E", load()})) << "asked again";
 }
 
 TEST_F(FirewallCommands, WithoutATokenTheNextSyncEnablesAgain) {

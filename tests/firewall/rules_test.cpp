@@ -49,6 +49,7 @@ std::string nftFile(const std::string& rules) {
          "  }\n"
          "  chain forward {\n"
          "    type filter hook forward priority 0; policy accept;\n"
+         "    ct direction reply accept comment \"replies to what was let out\"\n"
          "    jump verdicts comment \"traffic the host forwards: the same verdicts\"\n"
          "  }\n"
          "}\n";

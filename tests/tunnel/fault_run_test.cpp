@@ -53,7 +53,8 @@ std::vector<unsigned> seeds() {
   const char* given = std::getenv("QUILLMAR_FAULT_SEEDS");
   std::vector<unsigned> list;
   std::istringstream in(given ? given : "1");
-  for (std::string seed; std::getline(in, seed, ',');) list.push_back(static_cast<unsigned>(std::stoul(seed)));
+  for (std::string seed; std::getline(in, seed, ',');)
+    list.push_back(static_cast<unsigned>(std::stoul(seed)));
   return list;
 }
 
@@ -97,7 +98,8 @@ class FaultRun : public test::PeerNetwork, public ::testing::WithParamInterface<
     const json servers = {{"px", test::scramble("alice:secret", kKey)},
                           {"proxy_host", kProxy},
                           {"servers", {{{"id", "de-fra"}, {"socks_port", 1080}}}}};
-    goodList = {.status = 200, .body = servers.dump(), .headers = {}, .delay = {}, .close = false, .trickle = {}};
+    goodList = {
+        .status = 200, .body = servers.dump(), .headers = {}, .delay = {}, .close = false, .trickle = {}};
     list.setReply(goodList);
   }
 
@@ -110,7 +112,9 @@ class FaultRun : public test::PeerNetwork, public ::testing::WithParamInterface<
     s.obfKey = kKey;
     s.fetchIdle = 2000ms;
     s.firewall = kind;
-    s.tools = {.pfctl = test::installPfKernel(base.path()), .ifconfig = "/usr/bin/true", .pkill = "/usr/bin/true",
+    s.tools = {.pfctl = test::installPfKernel(base.path()),
+               .ifconfig = "/usr/bin/true",
+               .pkill = "/usr/bin/true",
                .pgrep = "/usr/bin/false"};
     test::installStandin(s);
     const test::PfKernel pf{base.path() / "pf"};
@@ -136,7 +140,8 @@ class FaultRun : public test::PeerNetwork, public ::testing::WithParamInterface<
         if (!listed || listed->status != 0) return {Protection::none, true, "no table"};
         const std::string& t = listed->output;
         if (t.find("drop comment") == std::string::npos) return {Protection::ipv6Only, true, t};
-        return {t.find("the proxy server") != std::string::npos ? Protection::killswitch : Protection::block, true, t};
+        return {t.find("the proxy server") != std::string::npos ? Protection::killswitch : Protection::block,
+                true, t};
       }
       const std::string anchor = pf.anchor();
       const int refs = pf.references();
@@ -145,7 +150,8 @@ class FaultRun : public test::PeerNetwork, public ::testing::WithParamInterface<
       if (anchor.empty()) return {Protection::none, refs == 0, detail};
       const bool enforced = pf.enabled() && refs == 1;
       if (anchor.find("block drop out") == std::string::npos) return {Protection::ipv6Only, enforced, detail};
-      return {anchor.find("pass out quick inet to ") != std::string::npos ? Protection::killswitch : Protection::block,
+      return {anchor.find("pass out quick inet to ") != std::string::npos ? Protection::killswitch
+                                                                          : Protection::block,
               enforced, detail};
     };
 
@@ -174,9 +180,9 @@ class FaultRun : public test::PeerNetwork, public ::testing::WithParamInterface<
         if (probe) agrees = agrees && reached == "no answer";
         if (agrees) continue;
         ++disagreements;
-        say("DISAGREEMENT seed " + std::to_string(seed) + " step " + std::to_string(steps.load()) + ": status " +
-            nameOf(claim) + ", filter " + nameOf(h.protection) + (h.enforced ? "" : " (not enforced)") +
-            (probe ? ", probe " + reached : "") + "\n" + h.detail);
+        say("DISAGREEMENT seed " + std::to_string(seed) + " step " + std::to_string(steps.load()) +
+            ": status " + nameOf(claim) + ", filter " + nameOf(h.protection) +
+            (h.enforced ? "" : " (not enforced)") + (probe ? ", probe " + reached : "") + "\n" + h.detail);
       }
     });
 
@@ -230,7 +236,8 @@ class FaultRun : public test::PeerNetwork, public ::testing::WithParamInterface<
                 test::standinMode(s, "normal");
               }
               if (chance(10)) {
-                list.setReply({.status = 502, .body = "no", .headers = {}, .delay = {}, .close = false, .trickle = {}});
+                list.setReply(
+                    {.status = 502, .body = "no", .headers = {}, .delay = {}, .close = false, .trickle = {}});
                 fault += " server list fails";
               } else if (chance(5)) {
                 test::HttpsReply slow = goodList;
@@ -282,7 +289,9 @@ TEST_P(FaultRun, StatusAndFilterAgreeThroughRandomRequestsAndFaults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FaultRun, ::testing::Values(FirewallKind::nft, FirewallKind::pf),
-                         [](const auto& kind) { return kind.param == FirewallKind::nft ? "nftables" : "pf"; });
+                         [](const auto& kind) {
+                           return kind.param == FirewallKind::nft ? "nftables" : "pf";
+                         });
 
 }  // namespace
 }  // namespace quillmar

@@ -1,12 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/harmless.hpp"
 #include "support/log_capture.hpp"
 #include "support/outcome_matchers.hpp"
+#include "support/pf_kernel.hpp"
 #include "support/pfctl_standin.hpp"
 #include "support/support.hpp"
 #include "support/tunnel_probe.hpp"
@@ -22,11 +28,11 @@ using test::kToken;
 class TunnelFirewall : public test::PfctlStandin {
  protected:
   Tunnel& pfTunnel() {
-    engine = std::make_unique<Tunnel>(settings, tools.runner());
-    return *engine;
+    tunnel = std::make_unique<Tunnel>(settings, tools.runner());
+    return *tunnel;
   }
 
-  std::unique_ptr<Tunnel> engine;
+  std::unique_ptr<Tunnel> tunnel;
 };
 
 TunnelState connected(bool killswitch) {
@@ -103,6 +109,103 @@ TEST_F(TunnelFirewall, AFailedRemovalIsTriedAgainByTheWatchdogUntilItWorks) {
                                       "failed with status 1: pfctl: -a refused\n"
                                       "[0-9T:-]+Z disconnected\n"
                                       "[0-9T:-]+Z firewall rules removed\n"));
+}
+
+// A tunnel whose firewall is the pf backend against the stand-in that keeps pf's state.
+class TunnelOnPf : public ::testing::Test {
+ protected:
+  TunnelOnPf() { std::filesystem::create_directories(s.run); }
+
+  static Settings pfSettings(const std::filesystem::path& dir) {
+    Settings s = test::harmlessSettings(dir);
+    s.firewall = FirewallKind::pf;
+    s.tools.pfctl = test::installPfKernel(dir);
+    return s;
+  }
+
+  // pfctl's command `-letter` fails, or first takes `seconds`, until mended.
+  void breakCommand(char letter) {
+    test::writeFile(dir.path() / "pf" / ("fail-" + std::string(1, letter)), "");
+  }
+  void slowCommand(char letter, int seconds) {
+    test::writeFile(dir.path() / "pf" / ("slow-" + std::string(1, letter)), std::to_string(seconds) + "\n");
+  }
+  void mend() {
+    for (const char* name : {"fail-a", "fail-E", "slow-a"}) std::filesystem::remove(dir.path() / "pf" / name);
+  }
+  bool killSwitchRulesLoaded() const { return kernel.anchor().find("block drop out") != std::string::npos; }
+
+  test::TempDir dir;
+  Settings s = pfSettings(dir.path());
+  test::PfKernel kernel{dir.path() / "pf"};
+  Tunnel tunnel{s, runTool};
+};
+
+// Only rules in force are claimed: while a kill-switch change loads, the status reports the state
+// of before, whether the load then works or fails.
+TEST_F(TunnelOnPf, DuringALoadTheStatusReportsTheStateOfBefore) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the load fails" : "the load works");
+    mend();
+    TunnelProbe::set(tunnel, connected(false));
+    ASSERT_THAT(TunnelProbe::applyRules(tunnel), test::Succeeds());
+    slowCommand('a', 1);
+    if (fails) breakCommand('a');
+
+    std::atomic<bool> answered{false};
+    Answer<bool> answer = Refusal{"none yet"};
+    std::thread request([&] {
+      answer = tunnel.setKillswitch(true);
+      answered = true;
+    });
+    int reads = 0, claimed = 0;
+    while (!answered) {
+      claimed += tunnel.status().killswitch;
+      ++reads;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    request.join();
+
+    EXPECT_GT(reads, 10);
+    EXPECT_EQ(claimed, 0) << "of " << reads << " reads during the load";
+    if (fails)
+      EXPECT_THAT(answer, test::FailsWith(KILLSWITCH_NOT_SET));
+    else
+      EXPECT_THAT(answer, test::SucceedsWith(true));
+    EXPECT_EQ(tunnel.status().killswitch, !fails);
+    EXPECT_EQ(killSwitchRulesLoaded(), !fails);
+  }
+}
+
+// A change that pf refuses at any step leaves the rules of before in the anchor, as the status
+// says: the rules are replaced only once pf is enabled for them.
+TEST_F(TunnelOnPf, ARefusedChangeLeavesTheRulesOfBefore) {
+  const struct {
+    const char* name;
+    char refused;
+  } cases[] = {{"pf refuses to enable", 'E'}, {"pf refuses the rules", 'a'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mend();
+    TunnelProbe::set(tunnel, connected(false));
+    ASSERT_THAT(TunnelProbe::applyRules(tunnel), test::Succeeds());
+    const std::string before = kernel.anchor();
+    kernel.other("-d");  // so that the next load must enable pf again
+    breakCommand(c.refused);
+
+    EXPECT_THAT(tunnel.setKillswitch(true), test::FailsWith(KILLSWITCH_NOT_SET));
+    EXPECT_FALSE(tunnel.status().killswitch);
+    EXPECT_EQ(kernel.anchor(), before);
+    EXPECT_FALSE(killSwitchRulesLoaded());
+
+    mend();
+    EXPECT_THAT(tunnel.setKillswitch(true), test::SucceedsWith(true));
+    EXPECT_TRUE(killSwitchRulesLoaded());
+    EXPECT_TRUE(kernel.enabled());
+    EXPECT_EQ(kernel.references(), 1);
+    tunnel.disconnect();
+    EXPECT_EQ(kernel.references(), 0);
+  }
 }
 
 }  // namespace

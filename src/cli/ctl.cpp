@@ -28,7 +28,7 @@ namespace quillmar::cli {
 namespace {
 
 // Longer than the longest connect the daemon can take: a server-list fetch that gives up after
-// 60 s, a name look-up of the proxy host (the resolver's retries, 30 s at most) and an engine
+// 60 s, a name look-up of the proxy host (5 s at most) and an engine
 // start (3 s to stop the old engine, 1.5 s settling, 30 interface checks).
 constexpr double DEFAULT_TIMEOUT_S = 120;
 constexpr double LONGEST_TIMEOUT_S = 86400;
@@ -410,11 +410,12 @@ int run(int argc, const char* const* argv, const Installation& installation, con
   app.add_flag("--insecure-any-daemon", anyDaemon,
                "Send the request to whatever answers on the port, not only to the helper running as root "
                "(for tests and demos)");
-  app.add_option("--timeout", timeout,
-                 "Seconds to wait for the helper's reply (default " +
-                     std::to_string(static_cast<int>(DEFAULT_TIMEOUT_S)) +
-                     ", which outlasts the longest connect: a 60-second server-list fetch, the proxy's name "
-                     "look-up, the engine start)")
+  app.add_option(
+         "--timeout", timeout,
+         "Seconds to wait for the helper's reply (default " +
+             std::to_string(static_cast<int>(DEFAULT_TIMEOUT_S)) +
+             ", which outlasts the longest connect: the server-list fetch (60 s at most), the proxy's "
+             "name look-up (5 s at most), the engine start)")
       ->option_text("SECONDS")
       ->check(seconds);
   app.footer(

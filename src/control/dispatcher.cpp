@@ -42,8 +42,8 @@ struct Command {
 
 Reply logsReply(TunnelCommands& tunnel, const Settings& settings) {
   return Reply{{"ok", true},
-               {"sb", tail(settings, "sb.log")},
-               {"helper", tail(settings, "helper.log")},
+               {"sb", tail(settings, ENGINE_LOG_FILE)},
+               {"helper", tail(settings, HELPER_LOG_FILE)},
                {"tun", tunnel.tunInterface().value_or("")}};
 }
 
@@ -107,8 +107,7 @@ void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done d
 
   const Command* command = commandNamed(name);
   if (!command) return done(refusal(UNKNOWN_COMMAND));
-  if (command->asker == Asker::permitted && !access.permits(peer, name))
-    return done(refusal(NOT_PERMITTED));
+  if (command->asker == Asker::permitted && !access.permits(peer, name)) return done(refusal(NOT_PERMITTED));
   std::optional<CommandQueue::Job> job = command->job(request, tunnel, settings);
   if (!job) return done(refusal(BAD_REQUEST));
   switch (command->place) {

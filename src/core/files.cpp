@@ -43,7 +43,7 @@ void makePrivateDirectories(const std::string& path) {
   }
 }
 
-std::string octal(mode_t mode) {
+std::string permissionsText(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
@@ -61,13 +61,14 @@ void takeOver(const std::string& path, const char* role, mode_t (*restricted)(mo
     return;
   }
   if (st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH))) return;
-  const std::string was = " owned by uid " + std::to_string(st.st_uid) + " with mode " + octal(st.st_mode);
+  const std::string was =
+      " owned by uid " + std::to_string(st.st_uid) + " with mode " + permissionsText(st.st_mode);
   const mode_t mode = restricted(st.st_mode & 07777);
   if (::fchown(dir.get(), 0, 0) != 0 || ::fchmod(dir.get(), mode) != 0) {
     log(named + " is" + was + " and cannot be given to root: " + std::strerror(errno));
     return;
   }
-  log(named + " was" + was + "; now owned by root with mode " + octal(mode));
+  log(named + " was" + was + "; now owned by root with mode " + permissionsText(mode));
 }
 
 }  // namespace

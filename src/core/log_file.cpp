@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/settings.hpp"
+
 namespace quillmar {
 namespace {
 
-constexpr char NAME[] = "helper.log";
+constexpr const char* NAME = HELPER_LOG_FILE;
 constexpr char PREVIOUS_NAME[] = "helper.log.1";
 constexpr mode_t MODE = 0644;
 

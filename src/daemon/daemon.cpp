@@ -183,13 +183,13 @@ End runDaemon(const Settings& settings) {
   const rlim_t files = raiseDescriptorLimit();
   // Every tool of the tunnel runs within this time; the stop shortens it.
   ToolTime toolTime(TOOL_LIMIT, STOP_TOOL_LIMIT);
-  const ToolRunner run = [&toolTime](const std::string& path, const std::vector<std::string>& args) {
+  const ToolRunner tools = [&toolTime](const std::string& path, const std::vector<std::string>& args) {
     return runToolWithin(toolTime, path, args);
   };
   // The listener and every control connection are served here, many at a time. They outlive
   // `work`, whose queued jobs may hold connections.
   IoContexts ios;
-  Tunnel tunnel(settings, run);
+  Tunnel tunnel(settings, tools);
   // `work` serialises the tunnel: connect, disconnect and kill-switch requests, the watchdog and
   // the shutdown run on it one at a time, in arrival order. Its jobs block for seconds, so it has
   // a thread of its own and never holds an I/O thread.
@@ -217,7 +217,7 @@ End runDaemon(const Settings& settings) {
   // whatever someone else left in the file's place is found and replaced, and nothing new comes.
   Outcome<std::unique_ptr<LogFile>> logFile = LogFile::open(settings.run, settings.logLimit);
   if (!logFile) log("helper.log not written, standard error only: " + logFile.error());
-  endStaleEngines(settings, run);
+  endStaleEngines(settings, tools);
   tunnel.removeFirewall();
   initHttp();
   log(std::string("helper ") + VERSION + " starting");

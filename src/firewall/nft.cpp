@@ -15,9 +15,9 @@ namespace {
 // transaction, so the old rules stay in force until the new ones are. The host's own traffic and
 // the traffic it forwards (containers, virtual machines, routed namespaces) meet the same
 // verdicts; a forwarded reply goes through unjudged, as the replies to the host's own traffic
-// come in unjudged, so that only what leaves is judged. Each rule says what it is for, so that `nft list
-// table inet quillmar` explains itself; the listing leaves out the family that a reject implies, so the IPv6
-// refusals stand in a chain named for IPv6 that only IPv6 reaches.
+// come in unjudged, so that only what leaves is judged. Each rule says what it is for, so that
+// `nft list table inet quillmar` explains itself; the listing leaves out the family that a reject
+// implies, so the IPv6 refusals stand in a chain named for IPv6 that only IPv6 reaches.
 constexpr char NFT_HEAD[] =
     "table inet quillmar\n"
     "delete table inet quillmar\n"

@@ -107,8 +107,8 @@ class Pf final : public Backend {
   Pf(const Settings& s, ToolRunner r)
       : tools(std::move(r)),
         pfctl(s.tools.pfctl),
-        path(s.run + "/pf.rules"),
-        tokenPath(s.run + "/pf.token") {}
+        path(s.run + "/" + PF_RULES_FILE),
+        tokenPath(s.run + "/" + PF_TOKEN_FILE) {}
 
   Outcome<> load(const Rules& rules) override {
     const Outcome<std::optional<std::int64_t>> running = runSince();
@@ -118,7 +118,9 @@ class Pf final : public Backend {
       forget();
       if (const Outcome<> taken = takeReference(*running); !taken) return taken;
     }
-    return loadRulesFile(path, renderPf(rules), [&] { return pfctlRan({"-a", PF_ANCHOR, "-f", path}); });
+    // A file that could not be written is not loaded: pfctl would load the one of before.
+    if (!replaceFile(path, renderPf(rules), 0600)) return Failure{path + " could not be written"};
+    return pfctlRan({"-a", PF_ANCHOR, "-f", path});
   }
 
   Outcome<> remove() override {

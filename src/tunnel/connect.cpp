@@ -69,7 +69,7 @@ Answer<> Tunnel::connect(const std::string& iid, const std::string& locId, const
   const Endpoint endpoint = chooseEndpoint(*list, *record);
   if (endpoint.host.empty() || endpoint.port <= 0 || endpoint.port > 65535)
     return Refusal{LOCATION_UNAVAILABLE};
-  const Outcome<std::string> address = ipv4Of(endpoint.host, stopping);
+  const Outcome<std::string> address = resolveIpv4(endpoint.host, stopping);
   if (stopping) return Refusal{HELPER_STOPPING};
   if (!address) {
     log("location unavailable: " + address.error());

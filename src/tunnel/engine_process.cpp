@@ -79,7 +79,7 @@ Answer<> EngineProcess::start(const std::string& config) {
 
 Answer<> EngineProcess::writeConfig(const std::string& config) {
   if (stopping) return Refusal{HELPER_STOPPING};
-  const std::string cfgPath = settings.run + "/cfg.json";
+  const std::string cfgPath = settings.run + "/" + ENGINE_CONFIG_FILE;
   // A configuration that cannot be written leaves the previous one in place, and an engine run
   // with it would tunnel to the previous location.
   if (!replaceFile(cfgPath, config, 0600)) {
@@ -92,8 +92,8 @@ Answer<> EngineProcess::writeConfig(const std::string& config) {
 Answer<> EngineProcess::launch() {
   stop();
   if (stopping) return Refusal{HELPER_STOPPING};
-  const std::string cfgPath = settings.run + "/cfg.json";
-  const std::string logPath = settings.run + "/sb.log";
+  const std::string cfgPath = settings.run + "/" + ENGINE_CONFIG_FILE;
+  const std::string logPath = settings.run + "/" + ENGINE_LOG_FILE;
   const Outcome<Fd> output = replaceFile(logPath, {}, 0644);
   // The engine runs as root: whoever could change it could run anything as root.
   if (const Outcome<> fit = rootOnly(settings.singbox); !fit) {

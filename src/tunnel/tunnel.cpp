@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "tunnel/tun.hpp"
 
 namespace quillmar {
 namespace {
@@ -28,13 +29,13 @@ bool killswitchOf(const TunnelState& s) {
 Tunnel::Tunnel(const Settings& s, ToolRunner r) : Tunnel(s, r, firewall::makeBackend(s, r)) {}
 
 Tunnel::Tunnel(const Settings& s, ToolRunner r, std::unique_ptr<firewall::Backend> f)
-    : settings(s),
-      tools(std::move(r)),
-      filter(std::move(f)),
-      servers(s),
-      engine(s, stopping, [this] { return tunInterface().has_value(); }) {}
+    : settings(s), tools(std::move(r)), filter(std::move(f)), servers(s), engine(s, stopping, [this] {
+        return tunInterface().has_value();
+      }) {}
 
 Tunnel::~Tunnel() = default;
+
+std::optional<std::string> Tunnel::tunInterface() const { return findTunInterface(settings, tools); }
 
 TunnelState Tunnel::snapshot() {
   std::lock_guard g(lock);

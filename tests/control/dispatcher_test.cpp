@@ -36,7 +36,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refusals : public DispatcherFixture, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(Refusals, AreRepliesWithTheirErrorAndReachNoEngine) {
+TEST_P(Refusals, AreRepliesWithTheirErrorAndReachNoTunnel) {
   EXPECT_EQ(ask(GetParam().request), refusal(GetParam().error));
   EXPECT_EQ(tunnel.calls(), std::vector<test::TunnelCall>{});
 }

@@ -45,7 +45,7 @@ firewall::Rules withKillSwitch(bool on) {
 }
 const firewall::Rules killSwitchOn = withKillSwitch(true);
 
-TEST_F(FirewallCommands, FirstSyncWritesLoadsAndEnables) {
+TEST_F(FirewallCommands, FirstLoadEnablesThenLoadsTheWrittenRules) {
   firewall::Backend& b = pf();
   b.load(killSwitchOn);
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{"-E", load()}));
@@ -163,7 +163,7 @@ TEST_F(FirewallCommands, AnEnableThatPrintsNoTokenIsNoFailure) {
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{"-E", load(), "-E", load()})) << "asked again";
 }
 
-TEST_F(FirewallCommands, WithoutATokenTheNextSyncEnablesAgain) {
+TEST_F(FirewallCommands, WithoutATokenTheNextLoadEnablesAgain) {
   enabled = ToolResult{0, "pfctl: pf already enabled\n"};
   firewall::Backend& b = pf();
   b.load(killSwitchOn);

@@ -550,7 +550,7 @@ TEST_F(ConnectFlow, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   EXPECT_NE(enginePid(), first);
   EXPECT_TRUE(processAlive(enginePid()));
   EXPECT_EQ(runFile("cfg.json"), config);
-  // The firewall is synced right after "blocked" is cleared.
+  // The rules are loaded again before the status says that the restart has ended.
   ASSERT_TRUE(test::eventually([&] { return messagesFrom("engine died — restarting").size() == 2; }))
       << daemon->log();
   EXPECT_EQ(messagesFrom("engine died — restarting")[1], "pf: ipv6 refused + kill switch on");
@@ -693,8 +693,8 @@ class HangingTools : public ConnectFlow {
   void adjust(json& s) override {
     const std::string stall = "if [ -e '" + (dir.path() / "hang").string() + "' ]; then touch '" +
                               hangingFile().string() + "'; sleep 60; fi\n";
-    test::writeScript(dir.path() / "pfctl", stall +
-                                                "case \"$1\" in -E) echo 'Token : 7' ;; -s) echo 'Status: Disabled' ;; esac");
+    test::writeScript(dir.path() / "pfctl",
+                      stall + "case \"$1\" in -E) echo 'Token : 7' ;; -s) echo 'Status: Disabled' ;; esac");
     test::writeScript(dir.path() / "ifconfig", stall + "exec /sbin/ifconfig \"$@\"");
     s["firewall"] = "pf";
     s["tools"]["pfctl"] = (dir.path() / "pfctl").string();

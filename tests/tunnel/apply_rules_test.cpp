@@ -42,7 +42,7 @@ TunnelState connected(bool killswitch) {
 }
 const TunnelState connectedWithKillSwitch = connected(true);
 
-TEST_F(TunnelFirewall, SyncWhileNotWantedDoesWhatRemoveDoes) {
+TEST_F(TunnelFirewall, RulesOfADisconnectedStateAreWhatRemoveLeaves) {
   Tunnel& e = pfTunnel();
   enabled = ToolResult{0, "Token : 42\n"};
   TunnelProbe::set(e, connectedWithKillSwitch);
@@ -56,7 +56,7 @@ TEST_F(TunnelFirewall, SyncWhileNotWantedDoesWhatRemoveDoes) {
   EXPECT_EQ(pfRules(), "old rules\n");
 }
 
-TEST_F(TunnelFirewall, EachSyncLogsOneLineForTheKillSwitchItRead) {
+TEST_F(TunnelFirewall, EachLoadLogsOneLineForTheKillSwitchItRead) {
   Tunnel& e = pfTunnel();
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on);

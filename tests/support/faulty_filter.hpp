@@ -13,7 +13,8 @@ namespace quillmar::test {
 
 // A packet filter whose next step fails, or first takes its time, once, when asked. Every step
 // is counted at its start and at its end, so that an observer knows whether one ran while it
-// looked: `generation` is odd while a step runs.
+// looked: `generation` is odd while a step runs, and `lastSucceeded` is the generation at the start
+// of the last step that worked.
 class FaultyFilter final : public firewall::Backend {
  public:
   explicit FaultyFilter(std::unique_ptr<firewall::Backend> real) : real(std::move(real)) {}
@@ -34,14 +35,16 @@ class FaultyFilter final : public firewall::Backend {
   }
 
   std::atomic<long> generation{0};
+  std::atomic<long> lastSucceeded{-1};
   std::atomic<bool> lastFailed{false};
 
  private:
   Outcome<> step(const std::function<Outcome<>()>& run) {
-    ++generation;
+    const long started = ++generation;
     std::this_thread::sleep_for(pauseNext);
     const Outcome<> outcome = failNext ? Outcome<>(Failure{"injected failure"}) : run();
     noFault();
+    if (outcome) lastSucceeded = started;
     lastFailed = !outcome;
     ++generation;
     return outcome;

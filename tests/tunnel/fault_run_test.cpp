@@ -125,7 +125,9 @@ class FaultRun : public test::PeerNetwork, public ::testing::WithParamInterface<
     std::mutex work;  // one operation at a time, as on the work executor
     std::atomic<bool> done{false};
     std::atomic<int> steps{0}, faults{0}, judged{0}, disagreements{0};
-    std::atomic<long> excusedUntil{-1};  // pf's run stopped by another program: until the next step
+    // Another program's pfctl -d stops pf under the helper's rules, which only the helper's next
+    // step that works can mend: the generation it was seen at, after which such a step must start.
+    std::atomic<long> stoppedAt{-1};
     const auto stop = std::chrono::steady_clock::now() + secondsPerSeed();
     std::mutex print;
     const auto say = [&](const std::string& line) {
@@ -176,7 +178,7 @@ class FaultRun : public test::PeerNetwork, public ::testing::WithParamInterface<
         // never more.
         bool agrees = lenient ? (!blocks(claim) || blocks(h.protection)) : claim == h.protection;
         if (h.protection != Protection::none || !lenient)
-          agrees = agrees && (h.enforced || excusedUntil >= g1);
+          agrees = agrees && (h.enforced || filter.lastSucceeded <= stoppedAt);
         if (probe) agrees = agrees && reached == "no answer";
         if (agrees) continue;
         ++disagreements;
@@ -206,7 +208,7 @@ class FaultRun : public test::PeerNetwork, public ::testing::WithParamInterface<
           std::string fault;
           if (kind == FirewallKind::pf && chance(5)) {
             pf.other("-d");
-            excusedUntil = filter.generation.load() + 1;
+            stoppedAt = filter.generation.load();
             fault = "pfctl -d by another program";
           }
           const json opts = {{"killswitch", chance(60)}, {"discover_lan", chance(30)}};

@@ -18,20 +18,22 @@ inline void PrintTo(const TunnelStatus& s, std::ostream* os) {
 
 // Reaches the tunnel's private steps and state, for tests only.
 struct TunnelProbe {
-  static void set(Tunnel& e, TunnelState s) {
-    std::lock_guard g(e.lock);
-    e.state = std::move(s);
+  static void set(Tunnel& tunnel, TunnelState s) {
+    std::lock_guard g(tunnel.lock);
+    tunnel.state = std::move(s);
   }
-  static TunnelState state(Tunnel& e) { return e.snapshot(); }
-  static std::shared_ptr<Child> proc(Tunnel& e) {
-    std::lock_guard g(e.engine.lock);
-    return e.engine.proc;
+  static TunnelState state(Tunnel& tunnel) { return tunnel.snapshot(); }
+  static std::shared_ptr<Child> proc(Tunnel& tunnel) {
+    std::lock_guard g(tunnel.engine.lock);
+    return tunnel.engine.proc;
   }
 
-  static Answer<> startEngine(Tunnel& e, const std::string& config) { return e.engine.start(config); }
-  static void stopEngine(Tunnel& e) { e.engine.stop(); }
+  static Answer<> startEngine(Tunnel& tunnel, const std::string& config) {
+    return tunnel.engine.start(config);
+  }
+  static void stopEngine(Tunnel& tunnel) { tunnel.engine.stop(); }
   // Puts in force the rules of the state as it stands.
-  static Outcome<> applyRules(Tunnel& e) { return e.applyRules(e.snapshot()); }
+  static Outcome<> applyRules(Tunnel& tunnel) { return tunnel.applyRules(tunnel.snapshot()); }
 };
 
 }  // namespace quillmar

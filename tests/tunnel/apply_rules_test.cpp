@@ -28,11 +28,11 @@ using test::kToken;
 class TunnelFirewall : public test::PfctlStandin {
  protected:
   Tunnel& pfTunnel() {
-    tunnel = std::make_unique<Tunnel>(settings, tools.runner());
-    return *tunnel;
+    made = std::make_unique<Tunnel>(settings, tools.runner());
+    return *made;
   }
 
-  std::unique_ptr<Tunnel> tunnel;
+  std::unique_ptr<Tunnel> made;
 };
 
 TunnelState connected(bool killswitch) {
@@ -43,26 +43,26 @@ TunnelState connected(bool killswitch) {
 const TunnelState connectedWithKillSwitch = connected(true);
 
 TEST_F(TunnelFirewall, RulesOfADisconnectedStateAreWhatRemoveLeaves) {
-  Tunnel& e = pfTunnel();
+  Tunnel& tunnel = pfTunnel();
   enabled = ToolResult{0, "Token : 42\n"};
-  TunnelProbe::set(e, connectedWithKillSwitch);
-  TunnelProbe::applyRules(e);
+  TunnelProbe::set(tunnel, connectedWithKillSwitch);
+  TunnelProbe::applyRules(tunnel);
   test::writeFile(settings.run + "/pf.rules", "old rules\n");
-  TunnelProbe::set(e, Disconnected{.killswitch = true});
+  TunnelProbe::set(tunnel, Disconnected{.killswitch = true});
   test::LogCapture capture;
-  TunnelProbe::applyRules(e);
+  TunnelProbe::applyRules(tunnel);
   EXPECT_EQ(capture.text(), "");
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{"-E", load(), flush, "-X 42"}));
   EXPECT_EQ(pfRules(), "old rules\n");
 }
 
 TEST_F(TunnelFirewall, EachLoadLogsOneLineForTheKillSwitchItRead) {
-  Tunnel& e = pfTunnel();
+  Tunnel& tunnel = pfTunnel();
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on);
-    TunnelProbe::set(e, connected(on));
+    TunnelProbe::set(tunnel, connected(on));
     test::LogCapture capture;
-    TunnelProbe::applyRules(e);
+    TunnelProbe::applyRules(tunnel);
     const std::string err = capture.text();
     EXPECT_THAT(err, ::testing::MatchesRegex(on ? "[0-9T:-]+Z pf: ipv6 refused \\+ kill switch on\n"
                                                 : "[0-9T:-]+Z pf: ipv6 refused\n"));
@@ -74,12 +74,12 @@ TEST_F(TunnelFirewall, AFailedLoadIsRefusedAndLoggedWithItsReason) {
   for (const auto& c : loadFailures()) {
     SCOPED_TRACE(c.name);
     mendLoads();
-    Tunnel& e = pfTunnel();
-    TunnelProbe::set(e, connected(false));
+    Tunnel& tunnel = pfTunnel();
+    TunnelProbe::set(tunnel, connected(false));
     c.breakIt();
     test::LogCapture capture;
-    EXPECT_THAT(e.setKillswitch(true), test::FailsWith("Kill switch could not be set"));
-    EXPECT_FALSE(e.status().killswitch) << "the rules of before are in force";
+    EXPECT_THAT(tunnel.setKillswitch(true), test::FailsWith("Kill switch could not be set"));
+    EXPECT_FALSE(tunnel.status().killswitch) << "the rules of before are in force";
     EXPECT_THAT(capture.text(),
                 ::testing::MatchesRegex(
                     "[0-9T:-]+Z firewall rules not loaded, those of before stay: " + c.reason + "\n"));
@@ -88,20 +88,20 @@ TEST_F(TunnelFirewall, AFailedLoadIsRefusedAndLoggedWithItsReason) {
 
 // A removal that fails stays owed: each watchdog round tries again until one works.
 TEST_F(TunnelFirewall, AFailedRemovalIsTriedAgainByTheWatchdogUntilItWorks) {
-  Tunnel& e = pfTunnel();
-  TunnelProbe::set(e, connectedWithKillSwitch);
-  TunnelProbe::applyRules(e);
+  Tunnel& tunnel = pfTunnel();
+  TunnelProbe::set(tunnel, connectedWithKillSwitch);
+  TunnelProbe::applyRules(tunnel);
   failing = {"-a"};
   test::LogCapture capture;
-  e.disconnect();
-  EXPECT_TRUE(e.rulesLeft());
-  e.watchdog();
-  e.watchdog();
+  tunnel.disconnect();
+  EXPECT_TRUE(tunnel.rulesLeft());
+  tunnel.watchdog();
+  tunnel.watchdog();
   EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{"-E", load(), flush, flush, flush}));
   failing.clear();
-  e.watchdog();
-  EXPECT_FALSE(e.rulesLeft());
-  e.watchdog();
+  tunnel.watchdog();
+  EXPECT_FALSE(tunnel.rulesLeft());
+  tunnel.watchdog();
   EXPECT_EQ(calls(kPfctl),
             (std::vector<std::string>{"-E", load(), flush, flush, flush, flush, "-X " + kToken}));
   EXPECT_THAT(capture.text(),

@@ -62,19 +62,19 @@ class NftTraffic : public test::PeerNetwork {
 TEST_F(NftTraffic, FailedSwitchOfLocationUnderTheKillSwitchLetsNothingOutUntilLifted) {
   for (const bool lift : {false, true}) {
     SCOPED_TRACE(lift ? "lifted by disconnect" : "lifted by turning the kill switch off");
-    Tunnel e(s, runTool);
+    Tunnel tunnel(s, runTool);
     test::standinMode(s, "normal");
-    ASSERT_THAT(e.connect("install-1", "de-fra", withKillswitch), test::Succeeds());
+    ASSERT_THAT(tunnel.connect("install-1", "de-fra", withKillswitch), test::Succeeds());
     EXPECT_EQ(reach(kProxy), "connected");
     test::standinMode(s, "fail\nFATAL[0000] start service: no tun\n");
-    EXPECT_FALSE(e.connect("install-1", "nl-ams", withKillswitch));
+    EXPECT_FALSE(tunnel.connect("install-1", "nl-ams", withKillswitch));
     EXPECT_EQ(reach("127.0.0.1"), "connected");
     for (const char* blocked : {kProxy, kOther, kLan}) EXPECT_EQ(reach(blocked), "no answer") << blocked;
     EXPECT_EQ(reach(kV6), "Connection refused");
     if (lift)
-      e.disconnect();
+      tunnel.disconnect();
     else
-      e.setKillswitch(false);
+      tunnel.setKillswitch(false);
     expectAllPass();
   }
 }
@@ -85,8 +85,8 @@ TEST_F(NftTraffic, FailedSwitchOfLocationUnderTheKillSwitchLetsNothingOutUntilLi
 TEST_F(NftTraffic, WhileRulesLoadTheStatusClaimsOnlyWhatIsInForce) {
   auto owned = std::make_unique<test::FaultyFilter>(firewall::makeBackend(s, runTool));
   test::FaultyFilter& filter = *owned;
-  Tunnel e(s, runTool, std::move(owned));
-  ASSERT_THAT(e.connect("install-1", "de-fra", withoutKillswitch), test::Succeeds());
+  Tunnel tunnel(s, runTool, std::move(owned));
+  ASSERT_THAT(tunnel.connect("install-1", "de-fra", withoutKillswitch), test::Succeeds());
 
   const struct {
     const char* name;
@@ -95,28 +95,28 @@ TEST_F(NftTraffic, WhileRulesLoadTheStatusClaimsOnlyWhatIsInForce) {
     TunnelStatus after;
   } cases[] = {
       {"kill switch on, a load that fails",
-       [&] { return bool(e.setKillswitch(true)); },
+       [&] { return bool(tunnel.setKillswitch(true)); },
        true,
        {.phase = Phase::connected, .since = 0, .loc = "de-fra", .killswitch = false}},
       {"kill switch on",
-       [&] { return bool(e.setKillswitch(true)); },
+       [&] { return bool(tunnel.setKillswitch(true)); },
        false,
        {.phase = Phase::connected, .since = 0, .loc = "de-fra", .killswitch = true}},
       {"kill switch off",
-       [&] { return bool(e.setKillswitch(false)); },
+       [&] { return bool(tunnel.setKillswitch(false)); },
        false,
        {.phase = Phase::connected, .since = 0, .loc = "de-fra", .killswitch = false}},
       {"a connect under the kill switch whose engine fails",
        [&] {
          test::standinMode(s, "fail");
-         return bool(e.connect("install-1", "nl-ams", withKillswitch));
+         return bool(tunnel.connect("install-1", "nl-ams", withKillswitch));
        },
        false,
        {.phase = Phase::blocking, .since = 0, .loc = "de-fra", .killswitch = true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TunnelStatus before = e.status();
+    const TunnelStatus before = tunnel.status();
     const std::string reachedBefore = reach(kOther);
     filter.nextTakes(std::chrono::milliseconds(1500));
     if (c.fails) filter.nextFails();
@@ -130,7 +130,7 @@ TEST_F(NftTraffic, WhileRulesLoadTheStatusClaimsOnlyWhatIsInForce) {
     int during = 0, probes = 0;
     for (; !done; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
       const long step = filter.generation;
-      const TunnelStatus now = e.status();
+      const TunnelStatus now = tunnel.status();
       const bool probe = step % 2 == 1 && during % 8 == 0;
       const std::string reached = probe ? reach(kOther) : reachedBefore;
       if (step % 2 == 0 || filter.generation != step) continue;  // not inside one step
@@ -143,12 +143,12 @@ TEST_F(NftTraffic, WhileRulesLoadTheStatusClaimsOnlyWhatIsInForce) {
     EXPECT_GE(during, 5);
     EXPECT_GE(probes, 1);
     EXPECT_EQ(answeredOk, !c.fails && c.after.phase != Phase::blocking);
-    TunnelStatus after = e.status();
+    TunnelStatus after = tunnel.status();
     after.since = 0;
     EXPECT_EQ(after, c.after);
     EXPECT_EQ(reach(kOther), after.killswitch ? "no answer" : "connected");
   }
-  e.disconnect();
+  tunnel.disconnect();
   expectAllPass();
 }
 

@@ -17,6 +17,7 @@ set(QUILLMAR_STOP_TIMEOUT 15)
 
 set(_packaging ${CMAKE_BINARY_DIR}/packaging)
 configure_file(packaging/quillmar-helper.service.in ${_packaging}/quillmar-helper.service @ONLY)
+configure_file(packaging/quillmar-helper.socket.in ${_packaging}/quillmar-helper.socket @ONLY)
 configure_file(packaging/app.quillmar.helper.plist.in ${_packaging}/app.quillmar.helper.plist @ONLY)
 
 # Manual pages, the changelog and the like are installed compressed, as Debian wants them and man
@@ -52,7 +53,7 @@ install(DIRECTORY DESTINATION "${QUILLMAR_RUN}" DIRECTORY_PERMISSIONS OWNER_READ
 if(APPLE)
   install(FILES ${_packaging}/app.quillmar.helper.plist DESTINATION /Library/LaunchDaemons)
 else()
-  install(FILES ${_packaging}/quillmar-helper.service DESTINATION lib/systemd/system)
+  install(FILES ${_packaging}/quillmar-helper.service ${_packaging}/quillmar-helper.socket DESTINATION lib/systemd/system)
   quillmar_gzip(${CMAKE_SOURCE_DIR}/packaging/debian/changelog ${_packaging}/changelog.Debian.gz)
   install(FILES packaging/debian/copyright ${_packaging}/changelog.Debian.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillmar-helper)

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "build_settings.hpp"
+#include "core/service_socket.hpp"
 #include "daemon/daemon.hpp"
 
 namespace {
@@ -23,8 +24,9 @@ quillmar::Settings buildSettings() {
   return s;
 }
 
-// The service manager's socket for the readiness message, the one thing the daemon takes from its
-// environment; taken out of it, so that no tool the daemon runs can speak in its name.
+// The service manager's socket for the readiness message, which the daemon takes from its
+// environment (as it takes the listening socket the service manager may hold the port with); taken
+// out of it, so that no tool the daemon runs can speak in its name.
 std::string notifySocket() {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   std::string taken = socket ? socket : "";
@@ -43,5 +45,6 @@ int main(int argc, char**) {
   }
   quillmar::Settings settings = buildSettings();
   settings.notifySocket = notifySocket();
+  settings.handedSocket = quillmar::takeHandedSocket();
   return quillmar::exitStatus(quillmar::runDaemon(settings));
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -146,17 +147,16 @@ bool endedSilently(const Socket& s) {
 
 // What to report, sending nothing, when the socket answering on `s` is not root's: its owner. An
 // end that closed at once hides its owner but reads nothing any more, so it is reported as a close
-// without a reply; one whose owner has not shown by `deadline`, as a time-out. Where this process cannot see
-// other users' sockets (macOS, not as root) one it cannot find is let through: only an impostor of this same
-// user can be told from the helper there.
+// without a reply; one whose owner has not shown by `deadline` (a listener that does not accept,
+// where the owner shows only once it has), as not accepted: nothing was sent either way.
 std::optional<Answer> notRoots(const Socket& s, Clock::time_point deadline) {
   for (bool first = true;; first = false) {
     if (!first) std::this_thread::sleep_for(OWNER_PAUSE);
     if (const std::optional<uid_t> owner = peerUid(s.fd))
       return *owner == 0 ? std::nullopt : std::optional<Answer>({Answer::Kind::notRoot, {}, *owner});
     if (endedSilently(s)) return Answer{Answer::Kind::noReply, {}, {}};
-    if (ownersHidden()) return std::nullopt;
-    if (Clock::now() >= deadline) return Answer{Answer::Kind::timedOut, {}, {}};
+    if (interruptRequested) return Answer{Answer::Kind::cancelled, {}, {}};
+    if (Clock::now() >= deadline) return Answer{Answer::Kind::notAccepted, {}, {}};
   }
 }
 
@@ -175,13 +175,23 @@ InterruptibleWaits::~InterruptibleWaits() {
   interruptRequested = 0;
 }
 
+bool rested(std::chrono::milliseconds span) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(span);
+  timespec left{static_cast<std::time_t>(whole.count()),
+                static_cast<long>(std::chrono::nanoseconds(span - whole).count())};
+  // A signal ends the sleep early; only SIGINT ends the wait.
+  while (!interruptRequested && ::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  return !interruptRequested;
+}
+
 Answer ask(std::uint16_t port, const nlohmann::json& request, std::chrono::milliseconds limit, bool anyOwner,
            const Waiting& waiting) {
   const auto start = Clock::now();
   const auto deadline = start + limit;
   const Socket s{::socket(AF_INET, SOCK_STREAM, 0)};
   const Wait c = connected(s, port, deadline);
-  if (c == Wait::interrupted) return {Answer::Kind::interrupted, {}, {}};
+  if (c == Wait::interrupted) return {Answer::Kind::cancelled, {}, {}};
   if (c != Wait::ready)
     return {c == Wait::timedOut ? Answer::Kind::notAccepted : Answer::Kind::noDaemon, {}, {}};
   if (!anyOwner)

@@ -22,6 +22,7 @@ struct Answer {
     timedOut,     // the reply line was not complete within the time limit
     notAccepted,  // nothing accepted the connection within the time limit, so nothing was sent
     interrupted,  // SIGINT came during the exchange, while an InterruptibleWaits was in place
+    cancelled,    // the same, before anything was sent
   } kind;
   std::string line;  // the reply without its line feed
   uid_t owner = 0;   // for notRoot: the user that owns the answering socket
@@ -39,6 +40,10 @@ class InterruptibleWaits {
  private:
   struct sigaction previous_;
 };
+
+// Waits for `span`, or less when SIGINT comes while an InterruptibleWaits is in place; whether it
+// waited the whole span.
+bool rested(std::chrono::milliseconds span);
 
 // Told the whole seconds waited so far, about once a second while the reply is awaited.
 using Waiting = std::function<void(std::chrono::seconds)>;

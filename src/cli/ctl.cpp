@@ -17,8 +17,10 @@
 #include "cli/client.hpp"
 #include "cli/doctor.hpp"
 #include "cli/render.hpp"
+#include "config/opts.hpp"
 #include "control/protocol.hpp"
 #include "control/reply.hpp"
+#include "control/wire.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/tunnel_status.hpp"
@@ -28,8 +30,8 @@ namespace quillmar::cli {
 namespace {
 
 // Longer than the longest connect the daemon can take: a server-list fetch that gives up after
-// 60 s, a name look-up of the proxy host (5 s at most) and an engine
-// start (3 s to stop the old engine, 1.5 s settling, 30 interface checks).
+// 60 s, a name look-up of the proxy host (5 s at most) and an engine start (3 s to stop the old
+// engine, 1.5 s settling, 30 interface checks).
 constexpr double DEFAULT_TIMEOUT_S = 120;
 constexpr double LONGEST_TIMEOUT_S = 86400;
 
@@ -62,6 +64,10 @@ struct Command {
   std::string progress{};
   // Whether the helper's log may hold the reason for a refusal.
   bool refusalLogged = false;
+  // For --json: the line printed for the reply `line`; none: the line as it came.
+  std::function<std::string(const std::string& line, const Helper&)> jsonLine{};
+  // What the command adds when no helper answers or accepts; empty: nothing.
+  std::string whenDown{};
 };
 
 struct ConnectArgs {
@@ -97,6 +103,25 @@ void checkIdentifier(const char* what, const std::string& value, std::ptrdiff_t 
                              std::to_string(max) + " characters of " + allowed);
 }
 
+// Names the helper would drop without a word are usage errors here, as is a request too long for it
+// to read whole, which it would refuse as a bad request: the user learns which option to change.
+void checkBypass(const std::vector<std::string>& names, const nlohmann::json& request) {
+  if (names.size() > MAX_BYPASS)
+    throw CLI::ValidationError("--bypass: given " + std::to_string(names.size()) +
+                               " times; a connect takes " + std::to_string(MAX_BYPASS) +
+                               " process names at most, and the helper drops the rest");
+  for (const std::string& name : names)
+    if (!validUtf8(name) || !validBypassName(name))
+      throw CLI::ValidationError("--bypass: \"" + printable(name, LineFeeds::escaped) +
+                                 "\" is not a process name the helper takes: 1 to " +
+                                 std::to_string(MAX_BYPASS_NAME) + " characters of UTF-8 text");
+  const std::size_t length = wireLine(request).size() - 1;
+  if (length > MAX_REQUEST)
+    throw CLI::ValidationError("--bypass: these names make the request " + std::to_string(length) +
+                               " bytes long, more than the " + std::to_string(MAX_REQUEST) +
+                               " the helper reads; give fewer or shorter names");
+}
+
 // The number of single-character insertions, deletions and substitutions from `a` to `b`.
 std::size_t editDistance(const std::string& a, const std::string& b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -113,15 +138,38 @@ std::size_t editDistance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
-// The verb `word` was most likely meant to be: one it begins, or one within two typing slips.
-std::optional<std::string> nearestVerb(const std::string& word, const std::vector<std::string>& verbs) {
+// The one of `names` that `word` was most likely meant to be: one it begins, or one within two
+// typing slips.
+std::optional<std::string> nearest(const std::string& word, const std::vector<std::string>& names) {
   std::optional<std::string> best;
   std::size_t bestDistance = 3;
-  for (const std::string& verb : verbs) {
-    const std::size_t d = verb.starts_with(word) ? 1 : editDistance(word, verb);
-    if (d < bestDistance) best = verb, bestDistance = d;
+  for (const std::string& name : names) {
+    const std::size_t d = name.starts_with(word) ? 1 : editDistance(word, name);
+    if (d < bestDistance) best = name, bestDistance = d;
   }
   return best;
+}
+
+// The long options that work where the parser stopped: the verb's and the program's.
+std::vector<std::string> longOptions(const CLI::App& app) {
+  std::vector<std::string> names;
+  const auto add = [&names](const CLI::App& from) {
+    for (const CLI::Option* option :
+         from.get_options([](const CLI::Option* o) { return o->nonpositional(); }))
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  };
+  add(app);
+  for (const CLI::App* verb : app.get_subcommands()) add(*verb);
+  return names;
+}
+
+// The option a mistyped `word` (with its dashes, perhaps with "=value") was most likely meant to be;
+// none for a word too short to tell.
+std::optional<std::string> nearestOption(const std::string& word, const CLI::App& app) {
+  const std::string name = word.substr(0, word.find('='));
+  const std::size_t letters = name.find_first_not_of('-');
+  if (letters == std::string::npos || name.size() - letters < 2) return std::nullopt;
+  return nearest("--" + name.substr(letters), longOptions(app));
 }
 
 // A value that passes `valid`, or the message that says what is wanted instead.
@@ -152,13 +200,20 @@ const CLI::Validator seconds = wanting(
     },
     "a number of seconds above 0 and at most " + std::to_string(static_cast<int>(LONGEST_TIMEOUT_S)));
 
-const CLI::Validator portNumber = wanting(
-    [](const std::string& value) {
-      return !value.empty() && value.size() <= 5 &&
-             std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-             std::stoul(value) >= 1 && std::stoul(value) <= 65535;
-    },
-    "a port number from 1 to 65535");
+// Whether `value` is written in decimal digits alone, at most five, and is from 1 to `most`.
+bool countUpTo(const std::string& value, unsigned long most) {
+  return !value.empty() && value.size() <= 5 &&
+         std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         std::stoul(value) >= 1 && std::stoul(value) <= most;
+}
+
+const CLI::Validator portNumber = wanting([](const std::string& value) { return countUpTo(value, 65535); },
+                                          "a port number from 1 to 65535");
+
+const CLI::Validator lineNumber =
+    wanting([](const std::string& value) { return countUpTo(value, TAIL_LINES); },
+            "a number of lines from 1 to " + std::to_string(TAIL_LINES) +
+                ", which is all the helper gives of each log");
 
 // The help in this program's own words: each option with the name of its value alone (defaults
 // and rules are in the descriptions), and a command's usage line with the options it requires.
@@ -176,6 +231,16 @@ class HelpFormat : public CLI::Formatter {
          app->get_options([](const CLI::Option* o) { return o->nonpositional(); }))
       if (option->get_required()) usage += " " + option->get_name() + make_option_opts(option);
     return usage + "\n";
+  }
+
+  // A command's help also lists the program's options, which work after the command too.
+  std::string make_footer(const CLI::App* app) const override {
+    const CLI::App* program = app->get_parent();
+    if (!program || app->get_name() == "help") return CLI::Formatter::make_footer(app);
+    const auto options = program->get_options([program](const CLI::Option* o) {
+      return o->nonpositional() && o != program->get_help_ptr() && o->get_name() != "--version";
+    });
+    return make_group("Global options", false, options).substr(1) + "\n" + CLI::Formatter::make_footer(app);
   }
 };
 
@@ -197,7 +262,7 @@ int unknownCommand(std::ostream& err, const std::string& word, const CLI::App& a
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
     verbs.push_back(sub->get_name());
   std::string message = "unknown command \"" + word + "\"";
-  if (const auto verb = nearestVerb(word, verbs)) message += " (did you mean \"" + *verb + "\"?)";
+  if (const auto verb = nearest(word, verbs)) message += " (did you mean \"" + *verb + "\"?)";
   return usageError(err, message, app);
 }
 
@@ -207,10 +272,11 @@ int leftOver(std::ostream& err, const CLI::App& app, const std::vector<std::stri
   const auto word =
       std::find_if(rest.begin(), rest.end(), [](const std::string& w) { return !w.starts_with('-'); });
   if (app.get_subcommands().empty() && word != rest.end()) return unknownCommand(err, *word, app);
-  return usageError(
-      err,
-      (rest.front().starts_with('-') ? "unknown option \"" : "unexpected argument \"") + rest.front() + "\"",
-      app);
+  if (!rest.front().starts_with('-'))
+    return usageError(err, "unexpected argument \"" + rest.front() + "\"", app);
+  std::string message = "unknown option \"" + rest.front() + "\"";
+  if (const auto option = nearestOption(rest.front(), app)) message += " (did you mean \"" + *option + "\"?)";
+  return usageError(err, message, app);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -256,21 +322,49 @@ void pointAtTheReason(std::ostream& err, const Helper& helper,
     return;
   }
   err << "quillmarctl: the helper logged:\n";
-  for (const std::string& line : logged) err << "  " << withoutEscapes(line) << "\n";
+  for (const std::string& line : logged) err << "  " << printable(line, LineFeeds::escaped) << "\n";
 }
 
 std::string where(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+constexpr std::chrono::milliseconds FOLLOW_PAUSE{1000};
+
+#ifndef __APPLE__
+bool systemdRuns() {
+  struct stat st {};
+  return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+#endif
+
+// Where the helper's state and log are read while it does not answer, which is when they are needed.
+std::string systemLog(const Installation& installation) {
+  const std::string tail =
+      "sudo tail -n " + std::to_string(TAIL_LINES) + " '" + installation.base + "/run/helper.log'";
+#ifdef __APPLE__
+  return "while it is down, its state and last exit: sudo launchctl print system/app.quillmar.helper; its "
+         "log: " +
+         tail;
+#else
+  if (systemdRuns())
+    return "while it is down, its state and last lines: systemctl status quillmar-helper; its whole log: "
+           "sudo "
+           "journalctl -u quillmar-helper";
+  return "while it is down, its log: " + tail;
+#endif
+}
 
 constexpr char MAY_STILL_COMPLETE[] =
     "; it may still complete the request: quillmarctl status shows the connection, quillmarctl logs --helper "
     "what it did\n";
 
-// Exit status and message for an exchange that brought no reply; none when a reply came.
-std::optional<int> unanswered(const Answer& answered, std::uint16_t port, double timeout, std::ostream& err) {
+// Exit status and message for an exchange of `command` that brought no reply; none when a reply came.
+std::optional<int> unanswered(const Answer& answered, std::uint16_t port, double timeout,
+                              const Command& command, std::ostream& err) {
   switch (answered.kind) {
     case Answer::Kind::noDaemon:
       err << "quillmarctl: the Quillmar helper is not running (nothing answers on " << where(port)
           << "); start it with: " << startCommand() << "\n";
+      if (!command.whenDown.empty()) err << "quillmarctl: " << command.whenDown << "\n";
       return exitNoDaemon;
     case Answer::Kind::notRoot:
       err << "quillmarctl: the process answering on " << where(port) << " is not the root helper (uid "
@@ -279,6 +373,9 @@ std::optional<int> unanswered(const Answer& answered, std::uint16_t port, double
     case Answer::Kind::notAccepted:
       err << "quillmarctl: nothing accepted the connection on " << where(port) << " within " << timeout
           << " s (--timeout sets the limit); nothing was sent\n";
+      // The service manager holds the port while the helper is down, so a helper that failed to
+      // start shows as this.
+      if (!command.whenDown.empty()) err << "quillmarctl: " << command.whenDown << "\n";
       return exitNoDaemon;
     case Answer::Kind::timedOut:
       err << "quillmarctl: the helper on " << where(port) << " did not reply within " << timeout
@@ -288,6 +385,9 @@ std::optional<int> unanswered(const Answer& answered, std::uint16_t port, double
       err << "quillmarctl: interrupted before the helper on " << where(port) << " replied"
           << MAY_STILL_COMPLETE;
       return exitNoReply;
+    case Answer::Kind::cancelled:
+      err << "quillmarctl: interrupted before anything was sent to " << where(port) << "\n";
+      return exitNoDaemon;
     case Answer::Kind::noReply:
       err << "quillmarctl: the helper on " << where(port) << " closed the connection without a reply\n";
       return exitRefused;
@@ -301,7 +401,7 @@ std::optional<int> unanswered(const Answer& answered, std::uint16_t port, double
 // is one.
 int replied(const std::string& line, std::uint16_t port, bool json, const Command& command,
             const Helper& helper, std::optional<std::string>& refusal, const Console& console) {
-  if (json) console.out << line << "\n";
+  if (json) console.out << (command.jsonLine ? command.jsonLine(line, helper) : line) << "\n";
   const Reply reply = Reply::parse(line, nullptr, false);
   if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean()) {
     console.err << "quillmarctl: the reply from " << where(port) << " is not a reply of the helper\n";
@@ -310,7 +410,9 @@ int replied(const std::string& line, std::uint16_t port, bool json, const Comman
   if (!reply["ok"].get<bool>()) {
     refusal = textMember(reply, "error");
     console.err << "quillmarctl: "
-                << (refusal->empty() ? "the helper refused the request" : command.refused(*refusal)) << "\n";
+                << (refusal->empty() ? "the helper refused the request"
+                                     : printable(command.refused(*refusal), LineFeeds::escaped))
+                << "\n";
     return exitRefused;
   }
   if (!json) console.out << command.render(reply, helper);
@@ -358,7 +460,8 @@ int exchange(const Command& command, std::uint16_t port, double timeout, bool js
   const Answer answered = ask(port, command.request, limit, anyDaemon, progress.waiting());
   interruptible.reset();
   progress.done();
-  if (const std::optional<int> status = unanswered(answered, port, timeout, console.err)) return *status;
+  if (const std::optional<int> status = unanswered(answered, port, timeout, command, console.err))
+    return *status;
   std::optional<std::string> refusal;
   const int status = replied(answered.line, port, json, command, helper, refusal, console);
   // These two say all there is: the helper logs nothing more about them.
@@ -367,12 +470,77 @@ int exchange(const Command& command, std::uint16_t port, double timeout, bool js
   return status;
 }
 
-// `quillmarctl version`: this program's version and the helper's, as its status gives it.
-std::string versionsText(const std::string& version, std::uint16_t port, bool anyDaemon) {
+// `quillmarctl version`: this program's version and the helper's, as its status gives it; with
+// --json one object of the two, the helper's null when none answers.
+std::string versionsText(bool json, std::uint16_t port, bool anyDaemon) {
   const std::optional<Reply> status = Helper(port, anyDaemon).reply({{"cmd", "status"}});
-  const std::string helper = status ? textMember(*status, "version") : std::string();
-  return version + "\nquillmar-helper " +
+  if (json)
+    return nlohmann::json{{"quillmarctl", VERSION},
+                          {"helper", status ? nlohmann::json(textMember(*status, "version")) : nullptr}}
+               .dump() +
+           "\n";
+  const std::string helper = status ? shownMember(*status, "version") : std::string();
+  return std::string("quillmarctl ") + VERSION + "\nquillmar-helper " +
          (status ? (helper.empty() ? "of unknown version" : helper) : "not running") + "\n";
+}
+
+// The reply line `line` as it came with the member `key` added, when it is an object without one.
+std::string withMember(const std::string& line, const char* key, const nlohmann::json& value) {
+  const Reply reply = Reply::parse(line, nullptr, false);
+  if (!reply.is_object() || reply.contains(key)) return line;
+  const std::size_t end = line.rfind('}');
+  return line.substr(0, end) + (reply.empty() ? "" : ",") + nlohmann::json(key).dump() + ":" + value.dump() +
+         line.substr(end);
+}
+
+// `logs -f`: once a second the logs again, and the lines each has gained since `first`, under its
+// heading when both are shown. The helper gives only the last lines of each, so a log that gained
+// more in between shows that some may be missing. Ends with Ctrl-C, with status 0, or when the
+// helper no longer answers or refuses, with what that ends any request with.
+int followLogs(const Reply& first, const Command& logsCommand, LogChoice choice, std::uint16_t port,
+               double timeout, bool anyDaemon, const Console& console) {
+  struct Followed {
+    const char* key;
+    const char* name;
+    std::vector<std::string> seen;
+  };
+  std::vector<Followed> logs;
+  if (choice != LogChoice::helper) logs.push_back({"sb", "engine log", lines(textMember(first, "sb"))});
+  if (choice != LogChoice::engine)
+    logs.push_back({"helper", "helper log", lines(textMember(first, "helper"))});
+  const char* heading = logs.back().name;  // the log whose lines were shown last
+  Command again = logsCommand;
+  again.render = [&](const Reply& reply, const Helper&) {
+    std::string text;
+    for (Followed& log : logs) {
+      const std::vector<std::string> now = lines(textMember(reply, log.key));
+      const std::vector<std::string> added = linesSince(log.seen, now);
+      const bool gap = !log.seen.empty() && !added.empty() && added.size() == now.size();
+      log.seen = now;
+      if (added.empty()) continue;
+      if (choice == LogChoice::both && heading != log.name) text += std::string("--- ") + log.name + " ---\n";
+      heading = log.name;
+      if (gap)
+        text += "(lines may be missing here: the helper shows only the last " + std::to_string(TAIL_LINES) +
+                ")\n";
+      for (const std::string& line : added) text += printable(line, LineFeeds::escaped) + "\n";
+    }
+    return text;
+  };
+  const Helper helper(port, anyDaemon);
+  const auto limit = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000)));
+  const InterruptibleWaits interruptible;  // Ctrl-C is how following ends
+  while (console.out.flush() && rested(FOLLOW_PAUSE)) {
+    const Answer answered = ask(port, again.request, limit, anyDaemon);
+    if (answered.kind == Answer::Kind::interrupted || answered.kind == Answer::Kind::cancelled) break;
+    if (const std::optional<int> status = unanswered(answered, port, timeout, again, console.err))
+      return *status;
+    std::optional<std::string> refusal;
+    if (const int status = replied(answered.line, port, false, again, helper, refusal, console);
+        status != exitOk)
+      return status;
+  }
+  return exitOk;
 }
 
 // A result is only as good as its output: a full disk or a closed pipe is a failure too. The reason
@@ -405,7 +573,10 @@ int run(int argc, const char* const* argv, const Installation& installation, con
          "Control port of the helper on 127.0.0.1 (default " + std::to_string(installation.port) + ")")
       ->option_text("PORT")
       ->check(portNumber);
-  app.add_flag("--json", json, "Print the helper's reply exactly as it came");
+  app.add_flag(
+      "--json", json,
+      "Print the helper's reply exactly as it came (status -v adds the tun interface to it as \"tun\"; "
+      "version prints both versions as one object)");
   bool anyDaemon = false;
   app.add_flag("--insecure-any-daemon", anyDaemon,
                "Send the request to whatever answers on the port, not only to the helper running as root "
@@ -420,10 +591,10 @@ int run(int argc, const char* const* argv, const Installation& installation, con
       ->check(seconds);
   app.footer(
       "Exit status: 0 done; 1 the helper refused, or its reply or this output failed; 2 usage error; "
-      "3 no helper answers, or what answers is not the root helper; 4 no reply within --timeout (the "
-      "helper may still complete the request).");
-  const std::string version = std::string("quillmarctl ") + VERSION;
-  app.set_version_flag("--version", version);
+      "3 nothing was sent: no helper answers, what answers is not the root helper, or nothing accepted "
+      "the connection within --timeout; 4 no reply within --timeout (the helper may still complete the "
+      "request).");
+  app.set_version_flag("--version", std::string("quillmarctl ") + VERSION);
 
   std::optional<Command> command;
   bool verbose = false;
@@ -434,6 +605,11 @@ int run(int argc, const char* const* argv, const Installation& installation, con
                  return statusText(r, std::time(nullptr)) +
                         (verbose ? detailsText(r, helper.reply({{"cmd", "logs"}})) : std::string());
                }};
+    if (verbose)
+      command->jsonLine = [](const std::string& line, const Helper& helper) {
+        const std::optional<Reply> logs = helper.reply({{"cmd", "logs"}});
+        return withMember(line, "tun", logs ? nlohmann::json(textMember(*logs, "tun")) : nullptr);
+      };
   });
 
   ConnectArgs c;
@@ -456,6 +632,7 @@ int run(int argc, const char* const* argv, const Installation& installation, con
   connect->callback([&] {
     checkIdentifier("location", c.location, LOC_MAX, LOC_EXTRA);
     checkIdentifier("installation id", c.iid, IID_MAX, "");
+    checkBypass(c.bypass, connectRequest(c));
     command = {
         connectRequest(c), [&c](const Reply&, const Helper&) { return "connected to " + c.location + "\n"; },
         [&c](const std::string& e) { return e == UNKNOWN_LOCATION ? e + " \"" + c.location + "\"" : e; },
@@ -489,15 +666,31 @@ int run(int argc, const char* const* argv, const Installation& installation, con
 
   bool engineOnly = false;
   bool helperOnly = false;
+  std::size_t lineCount = TAIL_LINES;
+  bool follow = false;
+  LogChoice choice = LogChoice::both;
+  std::optional<Reply> shownLogs;  // for -f: what was shown first
   CLI::App* logs = app.add_subcommand("logs", "Show the end of the engine's and the helper's logs");
   logs->add_flag("--engine", engineOnly, "Only the engine's log");
   logs->add_flag("--helper", helperOnly, "Only the helper's log");
+  const CLI::Option* lineOption =
+      logs->add_option("-n,--lines", lineCount,
+                       "Show the last N lines of each log (default and most " + std::to_string(TAIL_LINES) +
+                           ", which is all the helper gives)")
+          ->option_text("N")
+          ->check(lineNumber);
+  logs->add_flag(
+      "-f,--follow", follow,
+      "Then show the lines each log gains, looking once a second, until Ctrl-C or until the helper "
+      "stops answering");
   logs->callback([&] {
     if (engineOnly && helperOnly) throw CLI::ValidationError("--engine and --helper exclude each other");
-    const LogChoice choice = engineOnly   ? LogChoice::engine
-                             : helperOnly ? LogChoice::helper
-                                          : LogChoice::both;
-    command = {{{"cmd", "logs"}}, [choice](const Reply& r, const Helper&) { return logsText(r, choice); }};
+    choice = engineOnly ? LogChoice::engine : helperOnly ? LogChoice::helper : LogChoice::both;
+    command = {{{"cmd", "logs"}}, [&](const Reply& r, const Helper&) {
+                 shownLogs = r;
+                 return logsText(r, choice, lineCount);
+               }};
+    command->whenDown = systemLog(installation);
   });
 
   std::string topic;
@@ -519,7 +712,7 @@ int run(int argc, const char* const* argv, const Installation& installation, con
   if (const auto rest = app.remaining(); !rest.empty()) return leftOver(err, app, rest);
   const auto port = static_cast<std::uint16_t>(std::stoul(portText));
   if (app.got_subcommand("version")) {
-    out << versionsText(version, port, anyDaemon);
+    out << versionsText(json, port, anyDaemon);
     return exitOk;
   }
   if (app.got_subcommand("doctor")) {
@@ -541,7 +734,12 @@ int run(int argc, const char* const* argv, const Installation& installation, con
   if (!command)
     return usageError(
         err, "a command is required: status, connect, disconnect, killswitch, logs, version or doctor", app);
-  return exchange(*command, port, timeout, json, anyDaemon, console);
+  if (json && (follow || lineOption->count() > 0))
+    return usageError(err, "-n and -f do not go with --json, which prints the helper's reply as it came",
+                      app);
+  const int exited = exchange(*command, port, timeout, json, anyDaemon, console);
+  if (exited != exitOk || !follow) return exited;
+  return followLogs(*shownLogs, *command, choice, port, timeout, anyDaemon, console);
 }
 
 }  // namespace
@@ -550,9 +748,7 @@ std::string startCommand() {
 #ifdef __APPLE__
   return "sudo launchctl bootstrap system /Library/LaunchDaemons/app.quillmar.helper.plist";
 #else
-  struct stat st {};
-  if (::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode))
-    return "sudo systemctl start quillmar-helper";
+  if (systemdRuns()) return "sudo systemctl start quillmar-helper";
   return "sudo quillmar-helper (systemd does not run here; keep it running under the service manager in use)";
 #endif
 }

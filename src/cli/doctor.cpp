@@ -15,8 +15,8 @@
 
 #include "cli/client.hpp"
 #include "cli/render.hpp"
-#include "control/peer.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "core/tool.hpp"
 
 namespace quillmar::cli {
@@ -42,8 +42,6 @@ Check needsRoot(std::string name, std::string detail) {
   return {Check::State::needsRoot, std::move(name), std::move(detail)};
 }
 
-bool root() { return ::geteuid() == 0; }
-
 std::string engineOf(const Installation& in) { return in.base + "/sing-box"; }
 
 Check helperAnswers(const Installation& in, bool anyDaemon) {
@@ -57,9 +55,6 @@ Check helperAnswers(const Installation& in, bool anyDaemon) {
                       "what answers on " + where + " is not the helper; stop it, then: " + startCommand());
       const std::string found = "version " + textMember(status, "version") + " answers on " + where;
       if (anyDaemon) return ok("helper", found + " (whose it is was not checked: --insecure-any-daemon)");
-      // Where other users' sockets are hidden, an answer from a socket of unknown owner gets through.
-      if (ownersHidden() && !root())
-        return needsRoot("helper", found + "; whether it is root's only root can see");
       return ok("helper", found + " and is root's");
     }
     case Answer::Kind::notRoot:
@@ -71,6 +66,7 @@ Check helperAnswers(const Installation& in, bool anyDaemon) {
     case Answer::Kind::timedOut:
     case Answer::Kind::notAccepted:
     case Answer::Kind::interrupted:
+    case Answer::Kind::cancelled:
       return failed("helper", "no status reply from " + where +
                                   " within 5 s; its log may tell why: " + "quillmarctl logs --helper");
   }
@@ -237,7 +233,8 @@ int doctor(const Installation& in, bool anyDaemon, std::ostream& out) {
   std::size_t passed = 0;
   std::vector<std::string> rootOnlyChecks;
   for (const Check& c : checks) {
-    out << label(c.state) << c.name << ": " << c.detail << "\n";
+    // Details quote the helper's and the engine's own words.
+    out << label(c.state) << c.name << ": " << printable(c.detail, LineFeeds::escaped) << "\n";
     if (c.state == Check::State::ok) ++passed;
     if (c.state == Check::State::needsRoot) rootOnlyChecks.push_back(c.name);
   }

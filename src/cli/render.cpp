@@ -16,6 +16,10 @@ std::string textMember(const Reply& reply, const char* key) {
   return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::string shownMember(const Reply& reply, const char* key) {
+  return printable(textMember(reply, key), LineFeeds::escaped);
+}
+
 namespace {
 
 std::int64_t integerMember(const Reply& reply, const char* key) {
@@ -33,10 +37,23 @@ std::string localTime(std::int64_t since) {
   return text.data();
 }
 
-void appendSection(std::string& text, const char* name, bool headed, const std::string& tail) {
+// The last `most` lines of `text`.
+std::string_view lastLines(std::string_view text, std::size_t most) {
+  std::size_t feed = text.size();  // the line feed before the lines taken so far
+  for (std::size_t n = 0; n < most; ++n) {
+    if (feed == 0 || (feed = text.rfind('\n', feed - 1)) == std::string_view::npos) return text;
+  }
+  return text.substr(feed + 1);
+}
+
+void appendSection(std::string& text, const char* name, bool headed, const std::string& whole,
+                   std::size_t most) {
+  const std::string_view tail = lastLines(whole, most);
   if (headed) text += std::string("--- ") + name + " ---\n";
-  // Engines colour their output; on a terminal the codes would recolour it or worse.
-  text += tail.empty() ? std::string("(the ") + name + " is empty)\n" : withoutEscapes(tail) + "\n";
+  // Engines colour their output, and a line may hold anything: on a terminal it would recolour the
+  // output or worse.
+  text +=
+      tail.empty() ? std::string("(the ") + name + " is empty)\n" : printable(tail, LineFeeds::kept) + "\n";
 }
 
 // The helper loads no rules while disconnected, and a connect sets the switch from its own
@@ -67,7 +84,7 @@ std::string durationText(std::int64_t seconds) {
 std::string statusText(const Reply& status, std::time_t now) {
   if (boolMember(status, "connected")) {
     const std::int64_t since = integerMember(status, "since");
-    std::string text = "connected to " + textMember(status, "loc") + " since " + localTime(since) + " (" +
+    std::string text = "connected to " + shownMember(status, "loc") + " since " + localTime(since) + " (" +
                        durationText(static_cast<std::int64_t>(now) - since) + ")";
     if (boolMember(status, "blocked")) text += ", restarting";
     return text + "\n" + killswitchText(boolMember(status, "killswitch")) + "\n";
@@ -81,8 +98,8 @@ std::string statusText(const Reply& status, std::time_t now) {
 }
 
 std::string detailsText(const Reply& status, const std::optional<Reply>& logs) {
-  const std::string version = textMember(status, "version");
-  const std::string tun = logs ? textMember(*logs, "tun") : std::string();
+  const std::string version = shownMember(status, "version");
+  const std::string tun = logs ? shownMember(*logs, "tun") : std::string();
   return "helper version " + (version.empty() ? std::string("unknown") : version) + "\ntun interface " +
          (!logs         ? std::string("unknown (the helper did not show its logs)")
           : tun.empty() ? std::string("none")
@@ -96,11 +113,11 @@ std::string killswitchSetText(bool on, const std::optional<Reply>& status) {
   return killswitchText(on) + (idle ? NOT_IN_FORCE : "") + "\n";
 }
 
-std::string logsText(const Reply& logs, LogChoice choice) {
+std::string logsText(const Reply& logs, LogChoice choice, std::size_t most) {
   std::string text;
   const bool both = choice == LogChoice::both;
-  if (choice != LogChoice::helper) appendSection(text, "engine log", both, textMember(logs, "sb"));
-  if (choice != LogChoice::engine) appendSection(text, "helper log", both, textMember(logs, "helper"));
+  if (choice != LogChoice::helper) appendSection(text, "engine log", both, textMember(logs, "sb"), most);
+  if (choice != LogChoice::engine) appendSection(text, "helper log", both, textMember(logs, "helper"), most);
   return text;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
 
+#include "control/protocol.hpp"
 #include "control/reply.hpp"
 
 namespace quillmar::cli {
@@ -29,13 +31,15 @@ std::string durationText(std::int64_t seconds);
 
 enum class LogChoice { both, engine, helper };
 
-// The tails of the "logs" reply; with both, each under a heading.
-std::string logsText(const Reply& logs, LogChoice choice);
+// The tails of the "logs" reply, the last `most` lines of each; with both, each under a heading.
+std::string logsText(const Reply& logs, LogChoice choice, std::size_t most = TAIL_LINES);
 
 // "kill switch on" or "kill switch off".
 std::string killswitchText(bool on);
 
 bool boolMember(const Reply& reply, const char* key);
 std::string textMember(const Reply& reply, const char* key);
+// A text member as a terminal may show it, on one line (see printable).
+std::string shownMember(const Reply& reply, const char* key);
 
 }  // namespace quillmar::cli

@@ -6,14 +6,6 @@
 namespace quillmar {
 namespace {
 
-constexpr std::size_t MAX_BYPASS = 200;
-constexpr std::size_t MAX_BYPASS_NAME = 128;  // user-perceived characters
-
-// Counted in characters as the user sees them, so a name in any script gets the same room.
-bool validBypassName(const std::string& name) {
-  return !name.empty() && name.find('\0') == std::string::npos && graphemeCount(name) <= MAX_BYPASS_NAME;
-}
-
 std::vector<std::string> bypassList(const nlohmann::json* apps) {
   std::vector<std::string> out;
   if (!apps || !apps->is_array()) return out;
@@ -26,6 +18,11 @@ std::vector<std::string> bypassList(const nlohmann::json* apps) {
 }
 
 }  // namespace
+
+// Counted in characters as the user sees them, so a name in any script gets the same room.
+bool validBypassName(const std::string& name) {
+  return !name.empty() && name.find('\0') == std::string::npos && graphemeCount(name) <= MAX_BYPASS_NAME;
+}
 
 Opts Opts::from(const nlohmann::json* options) {
   Opts o;

@@ -21,6 +21,15 @@ struct Opts {
   bool operator==(const Opts&) const = default;
 };
 
+// The most process names a connect takes: the ones after them are dropped.
+inline constexpr std::size_t MAX_BYPASS = 200;
+// The most user-perceived characters of one name; a longer name is dropped, as is an empty one or
+// one with a NUL.
+inline constexpr std::size_t MAX_BYPASS_NAME = 128;
+
+// Whether the process name `name` (valid UTF-8) is one that a connect keeps.
+bool validBypassName(const std::string& name);
+
 // A request Boolean: JSON true or a JSON number equal to 1; anything else, or none, is false.
 bool jsonTrue(const nlohmann::json* value);
 

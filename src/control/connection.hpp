@@ -4,14 +4,12 @@
 #include <chrono>
 #include <string_view>
 
+#include "control/protocol.hpp"
 #include "control/slots.hpp"
 
 namespace quillmar {
 
 class Dispatcher;
-
-// The most bytes waited for without a line feed, and the most one read takes.
-inline constexpr std::size_t MAX_REQUEST = 65536;
 
 // Whether a peer whose address reads `host` may use the control port.
 bool localPeer(std::string_view host);

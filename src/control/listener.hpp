@@ -28,6 +28,8 @@ class Listener {
 
   // Opens the listening socket on `endpoint` with address reuse.
   Outcome<> listen(const asio::ip::tcp::endpoint& endpoint);
+  // Listens on `fd`, a socket that listensOn `endpoint` already, instead; owns `fd` from here on.
+  Outcome<> take(int fd, const asio::ip::tcp::endpoint& endpoint);
   // Accepts connections from now on.
   void start();
 
@@ -39,6 +41,7 @@ class Listener {
     asio::steady_timer pause;
   };
 
+  Outcome<> shareAmongAcceptors(const asio::ip::tcp::endpoint& endpoint);
   void accept(Acceptor& a);
   void accepted(Acceptor& a, const asio::error_code& ec, asio::ip::tcp::socket connection);
 
@@ -49,6 +52,10 @@ class Listener {
   std::function<void(std::string)> failed;
   std::atomic<bool> hasFailed{false};
 };
+
+// Whether `fd` is a TCP socket over IPv4 that listens on `endpoint`; the failure says what it is
+// not. A descriptor handed over as the port's socket is checked so before it is taken.
+Outcome<> listensOn(int fd, const asio::ip::tcp::endpoint& endpoint);
 
 // Whether an accept that failed with `ec` leaves the listening socket usable: descriptors or
 // memory ran out, or the peer left before it was accepted.

@@ -23,9 +23,6 @@ std::optional<Ends> endsOf(int fd);
 // One backend per platform.
 std::optional<uid_t> ownerOf(const Ends& ends);
 
-// Whether `ownerOf` can miss other users' sockets because this process lacks the privilege.
-bool ownersHidden();
-
 // The user id that owns the other end of the connected loopback socket `fd`.
 std::optional<uid_t> peerUid(int fd);
 

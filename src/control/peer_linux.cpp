@@ -101,6 +101,4 @@ std::optional<uid_t> ownerOf(const Ends& ends) {
   return found.idiag_uid;
 }
 
-bool ownersHidden() { return false; }  // the diagnostics show every user's sockets
-
 }  // namespace quillmar

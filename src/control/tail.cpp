@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "control/protocol.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -14,7 +15,6 @@
 namespace quillmar {
 namespace {
 
-constexpr std::size_t TAIL_LINES = 40;
 constexpr off_t FIRST_CHUNK = 64 * 1024;
 
 bool readAt(int fd, off_t from, char* out, std::size_t n) {

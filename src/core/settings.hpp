@@ -14,6 +14,16 @@ using ObfKey = std::array<std::uint8_t, 12>;
 
 enum class FirewallKind { pf, nft };
 
+// The control port's listening socket as a service manager that holds the port handed it over
+// (systemd's socket activation, launchd's Sockets key), found by main.
+struct HandedSocket {
+  // The descriptor, which the daemon checks before it takes it, or closes; -1 when none is handed.
+  int fd = -1;
+  // Why what the service manager seemed to offer is not this process's to take; empty when nothing
+  // was offered or `fd` holds it.
+  std::string refused;
+};
+
 // Everything the daemon treats as a constant. main builds the production value from the build
 // settings; tests build their own with temp dirs, a free port and stand-in tools.
 struct Settings {
@@ -30,6 +40,8 @@ struct Settings {
   // The service manager's socket for the daemon's readiness (systemd's NOTIFY_SOCKET, handed on by
   // main); empty when no service manager waits for it.
   std::string notifySocket;
+  // Without a descriptor the daemon binds the port itself.
+  HandedSocket handedSocket;
 
   struct Tools {
     std::string pfctl;

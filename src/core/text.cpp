@@ -29,6 +29,39 @@ std::size_t walkGraphemes(std::string_view text, std::size_t limit, std::size_t&
   return count;
 }
 
+// Where the colour code or line erase at `at` ends (ESC [, digits, ';' or ':', then 'm' or 'K'); `at`
+// when there is none there. Only these style or tidy a line without moving the cursor.
+std::size_t styleEnd(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  if (i == text.size() || text[i] != '[') return at;
+  for (++i; i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == ';' || text[i] == ':');
+       ++i) {
+  }
+  return i < text.size() && (text[i] == 'm' || text[i] == 'K') ? i + 1 : at;
+}
+
+// The short names that C and the shell's printf give some control characters; none for the others.
+const char* controlName(unsigned char c) {
+  switch (c) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\n':
+      return "\\n";
+    case '\v':
+      return "\\v";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    case '\x1b':
+      return "\\e";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 bool validUtf8(std::string_view bytes) {
@@ -60,36 +93,50 @@ std::string_view graphemePrefix(std::string_view text, std::size_t n) {
   return text.substr(0, end);
 }
 
-std::string withoutEscapes(std::string_view text) {
-  constexpr char ESC = '\x1b', BEL = '\x07';
-  auto in = [](char c, char lo, char hi) { return c >= lo && c <= hi; };
+std::string printable(std::string_view text, LineFeeds lineFeeds) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const auto hex = [](std::string& out, const char* prefix, unsigned value) {
+    out += prefix;
+    out += HEX[value >> 4];
+    out += HEX[value & 0xf];
+  };
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != ESC) {
-      out += text[i++];
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\x1b') {
+      const std::size_t end = styleEnd(text, i);
+      if (end != i) {
+        i = end;
+        continue;
+      }
+    }
+    if (c >= 0x80) {
+      utf8proc_int32_t cp;
+      const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                                  static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+      if (n <= 0) {
+        hex(out, "\\x", c);
+        ++i;
+      } else {
+        if (cp <= 0x9f)
+          hex(out, "\\u00", static_cast<unsigned>(cp));
+        else
+          out.append(text.substr(i, static_cast<std::size_t>(n)));
+        i += static_cast<std::size_t>(n);
+      }
       continue;
     }
     ++i;
-    if (i == text.size()) break;
-    const char kind = text[i];
-    if (kind == '[') {  // control sequence: parameters, intermediates, one final byte
-      ++i;
-      while (i < text.size() && in(text[i], 0x30, 0x3f)) ++i;
-      while (i < text.size() && in(text[i], 0x20, 0x2f)) ++i;
-      if (i < text.size() && in(text[i], 0x40, 0x7e)) ++i;
-    } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-      // A control string runs to the string terminator (ESC \) or, as terminals accept, BEL.
-      ++i;
-      while (i < text.size() && text[i] != BEL &&
-             !(text[i] == ESC && i + 1 < text.size() && text[i + 1] == '\\'))
-        ++i;
-      if (i < text.size()) i += text[i] == BEL ? 1 : 2;
-    } else {  // any other sequence: intermediates, then one final byte
-      while (i < text.size() && in(text[i], 0x20, 0x2f)) ++i;
-      if (i < text.size() && in(text[i], 0x30, 0x7e)) ++i;
+    if ((c >= 0x20 && c < 0x7f) || c == '\t' || (c == '\n' && lineFeeds == LineFeeds::kept)) {
+      out += static_cast<char>(c);
+      continue;
     }
+    const char* named = controlName(c);
+    if (named)
+      out += named;
+    else
+      hex(out, "\\x", c);
   }
   return out;
 }

@@ -15,8 +15,15 @@ std::size_t graphemeCount(std::string_view text);
 // The first `n` user-perceived characters of valid UTF-8 text.
 std::string_view graphemePrefix(std::string_view text, std::size_t n);
 
-// `text` without its terminal escape sequences (colours, cursor movement, window titles).
-std::string withoutEscapes(std::string_view text);
+enum class LineFeeds { escaped, kept };
+
+// `text` as it may be shown on a terminal, which would act on its control characters: colour codes
+// and line erases (ESC [, digits, ';' or ':', then 'm' or 'K') left out, since engines colour every
+// line, and every other control character shown escaped, so that none can move the cursor, overwrite
+// what is shown or talk to the terminal: the C0 controls (as \a \b \v \f \r \e, or \xHH), DEL
+// (\x7f), the C1 code points U+0080 to U+009F (\u0080 to \u009f) and every byte that is not part
+// of UTF-8 (\xHH). Tab stays; line feeds stay only when `lineFeeds` is kept, and are \n otherwise.
+std::string printable(std::string_view text, LineFeeds lineFeeds);
 
 // Calls `f` with every non-empty line of `text`; stops early when `f` returns true.
 template <typename F>

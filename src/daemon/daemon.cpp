@@ -70,6 +70,22 @@ PortLimits portLimits(const Settings& settings, rlim_t files) {
           settings.requestDeadline, settings.replyDeadline};
 }
 
+// The control port: the socket the service manager holds it with, when it handed over one that
+// listens there, or else one bound here, as a daemon started by hand binds it.
+Outcome<> openControlPort(Listener& listener, const Settings& settings) {
+  const asio::ip::tcp::endpoint port{asio::ip::make_address_v4("127.0.0.1"), settings.port};
+  const HandedSocket& handed = settings.handedSocket;
+  std::string refused = handed.refused;
+  if (handed.fd >= 0) {
+    const Outcome<> fits = listensOn(handed.fd, port);
+    if (fits) return listener.take(handed.fd, port);
+    ::close(handed.fd);
+    refused = fits.error();
+  }
+  if (!refused.empty()) log("the service manager's socket is not taken, the port is bound here: " + refused);
+  return listener.listen(port);
+}
+
 // How the daemon ends; the first end reported wins.
 class Ending {
  public:
@@ -206,8 +222,7 @@ End runDaemon(const Settings& settings) {
   });
   // The port is the claim that only one helper at a time holds: a second one, started by mistake
   // beside a running one, ends here before it has touched that one's directories, engine or rules.
-  if (const Outcome<> listening = listener.listen({asio::ip::make_address_v4("127.0.0.1"), settings.port});
-      !listening) {
+  if (const Outcome<> listening = openControlPort(listener, settings); !listening) {
     log("listen failed: " + listening.error());
     return End::listenerFailed;
   }

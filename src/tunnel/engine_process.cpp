@@ -132,8 +132,8 @@ Answer<> EngineProcess::launch() {
   const bool running = task->running();
   if (found && running) return {};
 
-  // Engines colour their output; the user and the log get plain text.
-  const std::string tail = withoutEscapes(lastLine(logPath));
+  // Engines colour their output; the user and the log get plain text, with no control characters.
+  const std::string tail = printable(lastLine(logPath), LineFeeds::escaped);
   log(std::string("engine start failed running=") + flag(running) + " tun=" + flag(found) + " " + tail);
   if (running) {
     {

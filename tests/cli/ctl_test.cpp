@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/client.hpp"
 #include "core/fd.hpp"
 #include "core/process.hpp"
 #include "core/tool.hpp"
@@ -167,6 +169,105 @@ TEST(Ctl, VersionShowsTheProgramsAndTheHelpersOrThatNoneIsRunning) {
   EXPECT_EQ(idle.out, "quillmarctl 1.0.3\nquillmar-helper not running\n");
 }
 
+TEST(Ctl, VersionAsJsonIsOneObjectOfBoth) {
+  FakeDaemon daemon({IDLE_STATUS + "\n"});
+  EXPECT_EQ(ctl({"version", "--json"}, daemon.port()).out, R"({"helper":"1.0.3","quillmarctl":"1.0.3"})"
+                                                           "\n");
+  EXPECT_EQ(ctl({"--json", "version"}, test::freePort()).out, R"({"helper":null,"quillmarctl":"1.0.3"})"
+                                                              "\n");
+}
+
+// The status reply exactly as it came, with the tun interface that status -v shows beside it.
+TEST(Ctl, VerboseStatusAsJsonAddsTheTunToTheReply) {
+  const std::string status = R"({ "ok" : true,"connected":false ,"version":"1.0.3"})";
+  const struct {
+    std::vector<FakeDaemon::Exchange> exchanges;
+    std::string out;
+  } cases[] = {
+      {{{{status + "\n"}},
+        {{R"({"ok":true,"sb":"x","helper":"y","tun":"tun3"})"
+          "\n"}}},
+       R"({ "ok" : true,"connected":false ,"version":"1.0.3","tun":"tun3"})"},
+      {{{{status + "\n"}}, {{}, FakeDaemon::Manner::closesAtOnce}},
+       R"({ "ok" : true,"connected":false ,"version":"1.0.3","tun":null})"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon daemon(c.exchanges);
+    const Outcome r = ctl({"status", "-v", "--json"}, daemon.port());
+    EXPECT_EQ(r.status, exitOk) << r.err;
+    EXPECT_EQ(r.out, c.out + "\n");
+  }
+}
+
+TEST(Ctl, LogsShowsTheLastLinesAskedFor) {
+  const std::string logs = R"({"ok":true,"sb":"e1\ne2\ne3","helper":"h1","tun":""})";
+  EXPECT_EQ(ctlAgainst({"logs", "-n", "2"}, logs).out,
+            "--- engine log ---\ne2\ne3\n--- helper log ---\nh1\n");
+  EXPECT_EQ(ctlAgainst({"logs", "--engine", "--lines", "1"}, logs).out, "e3\n");
+  EXPECT_EQ(ctlAgainst({"logs", "--lines", "40"}, logs).out,
+            "--- engine log ---\ne1\ne2\ne3\n--- helper log ---\nh1\n");
+}
+
+// Once a second the logs again: the lines gained since, each log's under its heading; a log that
+// moved on past what the helper shows says that lines may be missing.
+TEST(Ctl, FollowingTheLogsShowsTheLinesTheyGain) {
+  const auto logs = [](const std::string& sb, const std::string& helper) {
+    return FakeDaemon::Exchange{{R"({"ok":true,"sb":")" + sb + R"(","helper":")" + helper +
+                                 R"(","tun":""})"
+                                 "\n"}};
+  };
+  FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{logs("e1\\ne2", "h1"),
+                                                      logs("e2\\ne3", "h1\\nh2\\rx"),
+                                                      logs("e9", "h1\\nh2\\rx"),
+                                                      {{}, FakeDaemon::Manner::closesAtOnce}});
+  const Outcome r = ctl({"logs", "-f"}, daemon.port());
+  EXPECT_EQ(r.out,
+            "--- engine log ---\ne1\ne2\n--- helper log ---\nh1\n"
+            "--- engine log ---\ne3\n--- helper log ---\nh2\\rx\n"
+            "--- engine log ---\n(lines may be missing here: the helper shows only the last 40)\ne9\n");
+  EXPECT_EQ(r.status, exitRefused);
+  EXPECT_EQ(r.err, "quillmarctl: the helper on 127.0.0.1:" + std::to_string(daemon.port()) +
+                       " closed the connection without a reply\n");
+}
+
+TEST(Ctl, FollowingTheLogsEndsWithCtrlC) {
+  const FakeDaemon::Exchange logs{{R"({"ok":true,"sb":"","helper":"h1","tun":""})"
+                                   "\n"}};
+  FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{logs, logs, logs, logs, logs});
+  Outcome r{};
+  std::thread following([&] { r = ctl({"logs", "--helper", "--follow"}, daemon.port()); });
+  ASSERT_TRUE(test::eventually([] {
+    struct sigaction current {};
+    return ::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_DFL;
+  }));
+  ::pthread_kill(following.native_handle(), SIGINT);
+  following.join();
+  EXPECT_EQ(r.status, exitOk) << r.err;
+  EXPECT_EQ(r.out, "h1\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// When the helper is down its own log is what tells why: logs says where the system keeps it.
+TEST(Ctl, LogsWithTheHelperDownSaysWhereItsLogIs) {
+  const Outcome r = ctl({"logs"}, test::freePort());
+  EXPECT_EQ(r.status, exitNoDaemon);
+  const std::string second = r.err.substr(r.err.find('\n') + 1);
+  EXPECT_TRUE(second ==
+                  "quillmarctl: while it is down, its state and last lines: systemctl status "
+                  "quillmar-helper; its whole log: sudo journalctl -u quillmar-helper\n" ||
+              second ==
+                  "quillmarctl: while it is down, its log: sudo tail -n 40 '/nonexistent/run/helper.log'\n")
+      << r.err;
+  EXPECT_EQ(ctl({"status"}, test::freePort()).err.find("while it is down"), std::string::npos);
+
+  // A port that the service manager holds for a helper that did not start is not accepted on.
+  if (::geteuid() != 0) return;
+  const test::Listening held(0);
+  const Outcome queued = ctl({"logs", "--timeout", "0.3"}, held.port);
+  EXPECT_EQ(queued.status, exitNoDaemon);
+  EXPECT_EQ(queued.err.substr(queued.err.find('\n') + 1), second) << queued.err;
+}
+
 TEST(Ctl, JsonPrintsTheReplyExactlyAsItCame) {
   const std::string reply = R"({ "version":"1.0.3","ok" : true,"connected":false , "extra":[1,2]})";
   const Outcome r = ctlAgainst({"status", "--json"}, reply);
@@ -189,6 +290,28 @@ TEST(Ctl, JsonKeepsEscapeCodesThatTheHumanFormStrips) {
   const std::string reply = R"({"ok":true,"sb":"\u001b[31mFATAL\u001b[0m start","helper":"h","tun":""})";
   EXPECT_EQ(ctlAgainst({"logs", "--engine", "--json"}, reply).out, reply + "\n");
   EXPECT_EQ(ctlAgainst({"logs", "--engine"}, reply).out, "FATAL start\n");
+}
+
+// Whatever bytes the helper, the engine or the server list put in a text, the terminal is shown
+// them, never handed them: a carriage return cannot paint a line over the refusal.
+TEST(Ctl, ControlCharactersInWhatTheHelperSaysAreShownEscaped) {
+  const std::string engine =
+      R"(\u001b[31mFATAL\u001b[0m x\rquillmarctl: connected to nl-ams\u0007\b\u009b2J\u009d0;t)";
+  const std::string shown = R"(FATAL x\rquillmarctl: connected to nl-ams\a\b\u009b2J\u009d0;t)";
+  const std::string before = R"({"ok":true,"sb":"","helper":"1 old","tun":""})";
+  const std::string refusal = R"({"ok":false,"error":"Connect failed ()" + engine + ")\"}";
+  const std::string after = R"({"ok":true,"sb":"","helper":"1 old\n2 engine start failed )" + engine + "\"}";
+  FakeDaemon daemon(
+      std::vector<FakeDaemon::Exchange>{{{before + "\n"}}, {{refusal + "\n"}}, {{after + "\n"}}});
+  const Outcome refused = ctl({"connect", "de-fra", "--iid", "i"}, daemon.port(), true);
+  EXPECT_EQ(refused.status, exitRefused);
+  EXPECT_EQ(refused.err, "connecting to de-fra\u2026\r\033[Kquillmarctl: Connect failed (" + shown +
+                             ")\nquillmarctl: the helper logged:\n  2 engine start failed " + shown + "\n");
+
+  const std::string logs = R"({"ok":true,"sb":"a\rb\nc\u009b","helper":"h\u001b]0;t\u0007","tun":"t\u001b"})";
+  EXPECT_EQ(ctlAgainst({"logs"}, logs).out,
+            "--- engine log ---\na\\rb\nc\\u009b\n--- helper log ---\nh\\e]0;t\\a\n");
+  EXPECT_EQ(ctlAgainst({"logs", "--json"}, logs).out, logs + "\n");
 }
 
 TEST(Ctl, RefusalPutsTheDaemonsErrorOnStandardError) {
@@ -314,12 +437,11 @@ TEST(Ctl, CloseWithoutReplyFails) {
 
 TEST(Ctl, DaemonThatClosesWithoutReadingFailsWithoutSigpipe) {
   FakeDaemon daemon(std::vector<std::string>{}, FakeDaemon::Manner::closesAtOnce);
-  // Larger than the socket buffers, so the send is still going when the close arrives.
-  std::vector<std::string> args = {"connect", "de-fra", "--iid", "i"};
-  for (int i = 0; i < 200; ++i) args.insert(args.end(), {"--bypass", std::string(4000, 'a')});
-  const Outcome r = ctl(args, daemon.port());
-  EXPECT_EQ(r.status, exitRefused);
-  EXPECT_NE(r.err.find("closed the connection without a reply"), std::string::npos) << r.err;
+  // Larger than the socket buffers, so the send is still going when the close arrives. The command
+  // line refuses a request this long, so it goes to the client directly.
+  const nlohmann::json request{{"cmd", "connect"}, {"pad", std::string(800'000, 'a')}};
+  const Answer answered = ask(daemon.port(), request, 5s, true);
+  EXPECT_EQ(answered.kind, Answer::Kind::noReply);
 }
 
 TEST(Ctl, NothingListeningSaysTheDaemonIsNotRunningAndHowToStartIt) {
@@ -445,6 +567,36 @@ TEST(Ctl, UsageErrorsNameTheWordExitWithTwoAndSendNothing) {
       {{"killswitch"}, "STATE is required", "killswitch "},
       {{"killswitch", "maybe"}, R"(STATE: "maybe" is not on or off)", "killswitch "},
       {{"logs", "--engine", "--helper"}, "--engine and --helper exclude each other", "logs "},
+      {{"logs", "-n", "0"},
+       R"(--lines: "0" is not a number of lines from 1 to 40, which is all the helper gives of each log)",
+       "logs "},
+      {{"logs", "--lines", "41"},
+       R"(--lines: "41" is not a number of lines from 1 to 40, which is all the helper gives of each log)",
+       "logs "},
+      {{"logs", "-f", "--json"},
+       "-n and -f do not go with --json, which prints the helper's reply as it came",
+       "logs "},
+      {{"--json", "logs", "-n", "3"},
+       "-n and -f do not go with --json, which prints the helper's reply as it came",
+       "logs "},
+      {{"status", "--jsn"}, R"(unknown option "--jsn" (did you mean "--json"?))", "status "},
+      {{"logs", "--folow"}, R"(unknown option "--folow" (did you mean "--follow"?))", "logs "},
+      {{"logs", "-engine"}, R"(unknown option "-engine" (did you mean "--engine"?))", "logs "},
+      {{"connect", "x", "--iid", "i", "--kill=1"},
+       R"(unknown option "--kill=1" (did you mean "--killswitch"?))",
+       "connect "},
+      {{"--verbos", "status"}, R"(unknown option "--verbos" (did you mean "--verbose"?))", "status "},
+      {{"status", "-x"}, R"(unknown option "-x")", "status "},
+      {{"connect", "de-fra", "--iid", "i", "--bypass", ""},
+       R"(--bypass: "" is not a process name the helper takes: 1 to 128 characters of UTF-8 text)",
+       "connect "},
+      {{"connect", "de-fra", "--iid", "i", "--bypass", std::string(129, 'a')},
+       "--bypass: \"" + std::string(129, 'a') +
+           "\" is not a process name the helper takes: 1 to 128 characters of UTF-8 text",
+       "connect "},
+      {{"connect", "de-fra", "--iid", "i", "--bypass", "caf\xe9\x1b"},
+       R"(--bypass: "caf\xe9\e" is not a process name the helper takes: 1 to 128 characters of UTF-8 text)",
+       "connect "},
       {{"status", "--port", "0"}, R"(--port: "0" is not a port number from 1 to 65535)", "status "},
       {{"status", "--port", "x"}, R"(--port: "x" is not a port number from 1 to 65535)", "status "},
       {{"status", "--port", "065536"}, R"(--port: "065536" is not a port number from 1 to 65535)", "status "},
@@ -463,6 +615,69 @@ TEST(Ctl, UsageErrorsNameTheWordExitWithTwoAndSendNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quillmarctl: " + c.message + "\nRun 'quillmarctl " + c.help + "--help' for usage.\n");
   }
+}
+
+// The helper keeps the first 200 names and drops the rest without a word: more are a usage error.
+TEST(Ctl, MoreBypassNamesThanTheHelperKeepsAreAUsageError) {
+  std::vector<std::string> args = {"connect", "de-fra", "--iid", "i"};
+  for (int i = 0; i < 200; ++i) args.insert(args.end(), {"--bypass", "app" + std::to_string(i)});
+  FakeDaemon daemon({R"({"ok":true})"
+                     "\n"});
+  EXPECT_EQ(ctl(args, daemon.port()).status, exitOk);
+  args.insert(args.end(), {"--bypass", "one-more"});
+  const Outcome r = ctl(args, test::freePort());
+  EXPECT_EQ(r.status, exitUsage);
+  EXPECT_EQ(
+      r.err,
+      "quillmarctl: --bypass: given 201 times; a connect takes 200 process names at most, and the helper "
+      "drops the rest\nRun 'quillmarctl connect --help' for usage.\n");
+}
+
+// The helper reads a request line of 65536 bytes whole; a longer one may reach it cut off, and it
+// would refuse that as a bad request.
+TEST(Ctl, ARequestLongerThanTheHelperReadsIsRefusedNamingTheOption) {
+  const auto euros = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\u20ac";  // three bytes
+    return s;
+  };
+  std::vector<std::string> names;
+  const auto length = [&] {
+    return nlohmann::json{{"cmd", "connect"},
+                          {"iid", "i"},
+                          {"loc", "de-fra"},
+                          {"opts",
+                           {{"bypass_apps", names},
+                            {"cleanweb", false},
+                            {"discover_lan", false},
+                            {"killswitch", false},
+                            {"small_packets", false},
+                            {"webblock", false}}}}
+        .dump()
+        .size();
+  };
+  while (65536 - length() > 487) names.push_back(euros(128));
+  while (65536 - length() > 130) names.push_back(euros(10));
+  names.push_back("");
+  names.back() = std::string(65536 - length(), 'a');  // quotes and comma counted already
+  ASSERT_EQ(length(), 65536u);
+  ASSERT_LE(names.size(), 200u);
+  std::vector<std::string> args = {"connect", "de-fra", "--iid", "i"};
+  for (const std::string& name : names) args.insert(args.end(), {"--bypass", name});
+
+  FakeDaemon daemon({R"({"ok":true})"
+                     "\n"});
+  const Outcome longest = ctl(args, daemon.port());
+  EXPECT_EQ(longest.status, exitOk) << longest.err;
+  EXPECT_EQ(daemon.request().size(), 65537u);
+
+  args.back() += "a";
+  const Outcome over = ctl(args, test::freePort());
+  EXPECT_EQ(over.status, exitUsage);
+  EXPECT_EQ(
+      over.err,
+      "quillmarctl: --bypass: these names make the request 65537 bytes long, more than the 65536 the helper "
+      "reads; give fewer or shorter names\nRun 'quillmarctl connect --help' for usage.\n");
 }
 
 // What the daemon would refuse as "bad request" never leaves quillmarctl.
@@ -505,6 +720,22 @@ TEST(Ctl, SilentHelperEndsInTheTimeLimitWithStatusFour) {
                 "request: quillmarctl status shows the connection, quillmarctl logs --helper what it did\n");
 }
 
+// A listener that never accepts shows no owner: nothing is sent, so the status is 3, not 4.
+TEST(Ctl, AListenerThatDoesNotAcceptIsSentNothingAndEndsWithStatusThree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "whose the listener is is checked only as root";
+  const test::Listening squatter(test::NOBODY);
+  const Outcome r = ctl({"status", "--timeout", "0.3"}, squatter.port);
+  EXPECT_EQ(r.status, exitNoDaemon);
+  EXPECT_EQ(r.err,
+            "quillmarctl: nothing accepted the connection on 127.0.0.1:" + std::to_string(squatter.port) +
+                " within 0.3 s (--timeout sets the limit); nothing was sent\n");
+  pollfd queued{squatter.fd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, 2000), 1);
+  const Fd taken = squatter.accept();
+  char byte;
+  EXPECT_EQ(::recv(taken.get(), &byte, 1, 0), 0) << "closed without a byte";
+}
+
 // The help in its own words, not the parser's notation of types, ranges, defaults and rules.
 TEST(Ctl, HelpNamesEachValueAndStatesDefaultsInWords) {
   const Outcome top = ctl({"--help"}, test::freePort());
@@ -526,6 +757,22 @@ TEST(Ctl, HelpNamesEachValueAndStatesDefaultsInWords) {
   const auto bare = runTool(QUILLMARCTL, {});
   EXPECT_EQ(bare->status, exitOk);
   EXPECT_EQ(bare->output, runTool(QUILLMARCTL, {"--help"})->output);
+}
+
+// After a verb the program's options work too, and its help lists them.
+TEST(Ctl, HelpOfAVerbListsTheGlobalOptions) {
+  for (const std::string verb :
+       {"status", "connect", "disconnect", "killswitch", "logs", "version", "doctor"}) {
+    SCOPED_TRACE(verb);
+    const std::string help = ctl({verb, "--help"}, test::freePort()).out;
+    const std::size_t global = help.find("\nGlobal options:\n");
+    ASSERT_NE(global, std::string::npos) << help;
+    for (const char* option : {"--port PORT ", "--json ", "--insecure-any-daemon ", "--timeout SECONDS "})
+      EXPECT_NE(help.find(option, global), std::string::npos) << option;
+    EXPECT_EQ(help.find("--version", global), std::string::npos);
+    EXPECT_EQ(help.find("--help", global), std::string::npos);
+  }
+  EXPECT_EQ(ctl({"--help"}, test::freePort()).out.find("Global options"), std::string::npos);
 }
 
 TEST(Ctl, HelpOnEveryVerbAndVersionExitWithZero) {

@@ -95,14 +95,29 @@ TEST_F(StatusText, Variants) {
   for (const auto& c : cases) EXPECT_EQ(statusText(c.status, SINCE + 3725), c.text) << c.status.dump();
 }
 
-TEST(LogsText, TerminalEscapesAreShownAsPlainText) {
+// Colours go; every other control is shown, so that no line can paint over another or retitle the
+// window. Each line stays a line.
+TEST(LogsText, ColoursGoAndOtherControlsAreShownEscaped) {
   const Reply logs{{"ok", true},
-                   {"sb", "\x1b[36mINFO\x1b[0m[0000] started\n\x1b]0;title\x07plain"},
-                   {"helper", "\x1b[2Jh1"},
+                   {"sb",
+                    "\x1b[36mINFO\x1b[0m[0000] started\n\x1b]0;title\x07plain\n\xc2\x9b"
+                    "2Jgone\tfine"},
+                   {"helper", "\x1b[2Jh1\rquillmarctl: connected to nl-ams\x08\x7f"},
                    {"tun", ""}};
   EXPECT_EQ(logsText(logs, LogChoice::both),
-            "--- engine log ---\nINFO[0000] started\nplain\n--- helper log ---\nh1\n");
-  EXPECT_EQ(logsText(logs, LogChoice::engine), "INFO[0000] started\nplain\n");
+            "--- engine log ---\nINFO[0000] started\n\\e]0;title\\aplain\n\\u009b2Jgone\tfine\n"
+            "--- helper log ---\n\\e[2Jh1\\rquillmarctl: connected to nl-ams\\b\\x7f\n");
+  EXPECT_EQ(logsText(logs, LogChoice::engine),
+            "INFO[0000] started\n\\e]0;title\\aplain\n\\u009b2Jgone\tfine\n");
+}
+
+TEST(StatusFields, ControlsInTheHelpersTextsAreShownEscaped) {
+  const Reply status{
+      {"ok", true},          {"connected", true},         {"since", 0}, {"loc", "x\ry"}, {"blocked", false},
+      {"killswitch", false}, {"version", "1\x1b]2;t\x07"}};
+  EXPECT_EQ(statusText(status, 0).substr(0, 20), "connected to x\\ry si");
+  EXPECT_EQ(detailsText(status, Reply{{"ok", true}, {"tun", "utun\xc2\x9d"}}),
+            "helper version 1\\e]2;t\\a\ntun interface utun\\u009d\n");
 }
 
 TEST(LogsText, AnEmptyLogSaysSo) {

@@ -1,5 +1,6 @@
 #include "daemon/daemon.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <list>
 #include <regex>
+#include <sstream>
 
 #include "core/fd.hpp"
 #include "core/tool.hpp"
@@ -271,6 +273,104 @@ TEST_F(Daemon, PortInUseEndsWithStatusOne) {
   ASSERT_FALSE(messages.empty());
   EXPECT_TRUE(std::regex_match(messages.back(), std::regex("(listen failed|listener failed): .+")))
       << daemon.log();
+}
+
+// A socket of `family` and `type` as a service manager might hand one over: bound to `address` and
+// `port` when an address is given, listening when asked.
+Fd socketOn(int family, int type, const char* address, std::uint16_t port, bool listening) {
+  Fd fd(::socket(family, type, 0));
+  EXPECT_TRUE(fd) << std::strerror(errno);
+  if (address) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  }
+  if (listening) {
+    EXPECT_EQ(::listen(fd.get(), 16), 0) << std::strerror(errno);
+  }
+  return fd;
+}
+
+// The descriptor flags of `fd` in process `pid`, as the kernel shows them.
+int descriptorFlags(pid_t pid, int fd) {
+  std::istringstream info(test::readFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
+  for (std::string key, value; info >> key >> value;)
+    if (key == "flags:") return std::stoi(value, nullptr, 8);
+  return -1;
+}
+
+// The service manager holds the port: a connection made before the daemon runs waits in the
+// socket's queue and is answered once the daemon has taken the socket, and the port stays held
+// after the daemon has ended. Neither the socket nor the service manager's variables reach the
+// daemon's children.
+TEST_F(Daemon, ServesOnTheListeningSocketTheServiceManagerHandsOver) {
+  const auto port = settings["port"].get<std::uint16_t>();
+  const Fd held = socketOn(AF_INET, SOCK_STREAM, "127.0.0.1", port, true);
+  const auto seen = dir.path() / "seen";
+  const auto pkill = dir.path() / "pkill";
+  test::writeScript(pkill,
+                    "{ env | grep ^LISTEN_; ls -l /proc/$$/fd | grep -c socket:; } >'" + seen.string() + "'");
+  settings["tools"]["pkill"] = pkill.string();
+  test::Client early(port);
+  early.send("{\"cmd\":\"status\"}\n");
+
+  DaemonProcess daemon(dir.path(), settings, test::HandedDescriptor{held.get()});
+  EXPECT_NE(early.readToEnd().find("\"ok\":true"), std::string::npos) << daemon.log();
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  EXPECT_EQ(daemon.messages(), std::vector<std::string>{"helper 1.0.3 starting"});
+  EXPECT_EQ(test::readFile(seen), "0\n") << "what the start-up's tool inherited";
+  EXPECT_NE(descriptorFlags(daemon.pid(), 3) & O_CLOEXEC, 0);
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.exitStatus(), 0);
+  test::Client after(port);
+  after.send("{\"cmd\":\"status\"}\n");
+  EXPECT_TRUE(after.quietFor(200ms)) << "the connection waits for the next daemon";
+}
+
+// Whatever is not the port's listening socket, handed over for this very process, is not taken:
+// the log says why, and the daemon binds the port itself.
+TEST_F(Daemon, RefusesAHandedDescriptorThatIsNotThePortsSocketAndBindsThePort) {
+  const auto port = settings["port"].get<std::uint16_t>();
+  const std::uint16_t other = test::freePort();
+  const std::string expected = "127.0.0.1:" + std::to_string(port);
+  const std::string refusal = "the service manager's socket is not taken, the port is bound here: ";
+  const struct {
+    const char* name;
+    std::function<Fd()> descriptor;
+    std::string listenPid, listenFds, message;
+  } cases[] = {
+      {"for another process", [&] { return socketOn(AF_INET, SOCK_STREAM, "127.0.0.1", other, true); }, "1",
+       "1", "LISTEN_PID is 1, not this process's "},
+      {"two descriptors", [&] { return socketOn(AF_INET, SOCK_STREAM, "127.0.0.1", other, true); }, "$$", "2",
+       "LISTEN_FDS is 2, not 1"},
+      {"no count", [&] { return socketOn(AF_INET, SOCK_STREAM, "127.0.0.1", other, true); }, "$$", "",
+       "LISTEN_FDS is not set, not 1"},
+      {"not a socket", [] { return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }, "$$", "1",
+       "descriptor 3 is not a socket"},
+      {"IPv6", [] { return socketOn(AF_INET6, SOCK_STREAM, nullptr, 0, false); }, "$$", "1",
+       "descriptor 3 is not an IPv4 socket"},
+      {"datagrams", [&] { return socketOn(AF_INET, SOCK_DGRAM, "127.0.0.1", port, false); }, "$$", "1",
+       "descriptor 3 is not a stream socket"},
+      {"not listening", [] { return socketOn(AF_INET, SOCK_STREAM, nullptr, 0, false); }, "$$", "1",
+       "descriptor 3 does not listen"},
+      {"another port", [&] { return socketOn(AF_INET, SOCK_STREAM, "127.0.0.1", other, true); }, "$$", "1",
+       "descriptor 3 listens on 127.0.0.1:" + std::to_string(other) + ", not " + expected},
+      {"another address", [&] { return socketOn(AF_INET, SOCK_STREAM, "127.0.0.2", port, true); }, "$$", "1",
+       "descriptor 3 listens on 127.0.0.2:" + std::to_string(port) + ", not " + expected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fd handed = c.descriptor();
+    DaemonProcess daemon(dir.path(), settings,
+                         test::HandedDescriptor{handed.get(), c.listenPid, c.listenFds});
+    ASSERT_TRUE(daemon.ready()) << daemon.log();
+    const std::string pid = c.listenPid == "1" ? std::to_string(daemon.pid()) : "";
+    EXPECT_EQ(daemon.messages(),
+              (std::vector<std::string>{refusal + c.message + pid, "helper 1.0.3 starting"}));
+  }
 }
 
 #if !defined(__APPLE__)  // prlimit, which reads and lowers another process's limits, is Linux's

@@ -30,7 +30,9 @@ mode() { stat -c %a "$1"; }
 for engine in none left; do
   "$scripts/postinst" configure
   [ "$(mode "$run")" = 700 ] || fail "postinst made $run with mode $(mode "$run")"
-  grep -qx "deb-systemd-helper enable quillmar-helper.service" "$tools/calls" || fail "not enabled: $(cat "$tools/calls")"
+  for unit in quillmar-helper.socket quillmar-helper.service; do
+    grep -qx "deb-systemd-helper enable $unit" "$tools/calls" || fail "$unit not enabled: $(cat "$tools/calls")"
+  done
   echo '{"proxy password": "secret"}' >"$run/cfg.json"
   echo "2026-01-01T00:00:00Z connected" >"$run/helper.log"
   [ "$engine" = left ] && echo engine >"$base/sing-box"

@@ -59,6 +59,7 @@ entry() {
 entry -rwxr-xr-x "$prefix/sbin/quillmar-helper"
 entry -rwxr-xr-x "$prefix/bin/quillmarctl"
 entry -rw-r--r-- "$prefix/lib/systemd/system/quillmar-helper.service"
+entry -rw-r--r-- "$prefix/lib/systemd/system/quillmar-helper.socket"
 entry -rw-r--r-- "$prefix/share/man/man1/quillmarctl.1.gz"
 entry -rw-r--r-- "$prefix/share/man/man8/quillmar-helper.8.gz"
 entry -rw-r--r-- "$prefix/share/bash-completion/completions/quillmarctl"

@@ -1,15 +1,15 @@
 """Checks the generated LaunchDaemon property list: it parses, starts the installed daemon as root
 at load, keeps it alive, opens no log for it (the daemon keeps helper.log itself, so launchd never
-writes as root through a link in the run directory), and gives it the stop timeout before launchd
-kills it.
+writes as root through a link in the run directory), holds the control port on 127.0.0.1 as the
+one socket "control" that the daemon takes, and gives it the stop timeout before launchd kills it.
 
-Usage: check_plist.py PLIST INSTALLED_DAEMON STOP_TIMEOUT
+Usage: check_plist.py PLIST INSTALLED_DAEMON STOP_TIMEOUT PORT
 """
 
 import plistlib
 import sys
 
-path, helper, timeout = sys.argv[1:]
+path, helper, timeout, port = sys.argv[1:]
 with open(path, "rb") as f:
     plist = plistlib.load(f)
 
@@ -20,6 +20,8 @@ expected = {
     "RunAtLoad": True,
     "KeepAlive": True,
     "ExitTimeOut": int(timeout),
+    "Sockets": {"control": {"SockType": "stream", "SockFamily": "IPv4", "SockNodeName": "127.0.0.1",
+                            "SockServiceName": port}},
 }
 problems = [f"{key} is {plist.get(key)!r}, want {want!r}" for key, want in expected.items()
             if plist.get(key) != want or type(plist.get(key)) is not type(want)]

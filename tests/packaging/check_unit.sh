@@ -3,11 +3,12 @@
 # ExecStart aimed at the built daemon, since the installed one need not exist on this machine),
 # the service manager opens nothing in the run directory (the daemon keeps helper.log there itself,
 # its standard error goes to the journal), the daemon is ready when it says so, the stop timeout
-# is the one the property list has too, and (as root, in a network namespace of its own) the
+# is the one the property list has too, the control port is held by the socket unit SOCKET that
+# the service requires and is ordered after, and (as root, in a network namespace of its own) the
 # command run after every stop removes the daemon's firewall table, also when there is none.
-# Usage: check_unit.sh UNIT BUILT_DAEMON STOP_TIMEOUT
+# Usage: check_unit.sh UNIT SOCKET BUILT_DAEMON STOP_TIMEOUT PORT
 set -eu
-unit=$1 helper=$2 timeout=$3
+unit=$1 socket=$2 helper=$3 timeout=$4 port=$5
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -19,6 +20,10 @@ fail() {
 ! grep -E "^Standard(Output|Error)=" "$unit" || fail "the service manager opens a log for the daemon"
 grep -Fqx "Type=notify" "$unit" || fail "the unit does not wait for the daemon's readiness"
 grep -Fqx "TimeoutStopSec=$timeout" "$unit" || fail "stop timeout is not $timeout s"
+grep -Fqx "Requires=quillmar-helper.socket" "$unit" && grep -Eq "^After=.* quillmar-helper[.]socket( |$)" "$unit" ||
+  fail "the service does not wait for its socket unit"
+[ "$(grep -E "^Listen" "$socket")" = "ListenStream=127.0.0.1:$port" ] || fail "the socket unit does not hold 127.0.0.1:$port alone"
+! grep -Eq "^Accept=(yes|true|1|on)" "$socket" || fail "the socket unit starts a helper per connection"
 
 after=$(sed -n 's/^ExecStopPost=//p' "$unit")
 [ -n "$after" ] || fail "nothing removes the firewall table after a stop"
@@ -29,7 +34,9 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 sed "s|^ExecStart=.*|ExecStart=\"$helper\"|" "$unit" >"$tmp/quillmar-helper.service"
+cp "$socket" "$tmp/quillmar-helper.socket"
 # verify reports unknown keys and unparsable values as warnings with status 0: any output fails.
-if ! out=$(systemd-analyze verify --man=no "$tmp/quillmar-helper.service" 2>&1) || [ -n "$out" ]; then
+if ! out=$(systemd-analyze verify --man=no "$tmp/quillmar-helper.socket" "$tmp/quillmar-helper.service" 2>&1) ||
+  [ -n "$out" ]; then
   fail "systemd-analyze verify: $out"
 fi

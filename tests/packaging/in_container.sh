@@ -40,6 +40,7 @@ replaced() {
   [ "$now" != "$1" ] && [ "$now" != 0 ]
 }
 answers() { quillmarctl status; }
+answered() { answers >/dev/null; }
 # Seconds the command took, to a tenth.
 timed() {
   local t0
@@ -53,6 +54,24 @@ connect() {
   table_loaded || fail "no kill-switch table while connected"
 }
 engine_mode() { echo "$1" >"$run/standin.mode"; }
+socket_active() { [ "$(systemctl is-active $unit.socket)" = active ]; }
+# Whether a user other than root can listen on the control port, with every option that lets a
+# socket share a port.
+user_takes_port() {
+  setpriv --reuid=nobody --regid=nogroup --clear-groups python3 -c '
+import socket, sys
+for host in ("127.0.0.1", "0.0.0.0"):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    try:
+        s.bind((host, int(sys.argv[1])))
+        s.listen()
+        sys.exit(0)
+    except OSError:
+        s.close()
+sys.exit(1)' "$port"
+}
 
 # The server list at the build's endpoint, under a certificate the system trusts.
 echo "127.0.0.1 api.quillmar.example" >>/etc/hosts
@@ -74,13 +93,16 @@ install -m 755 /check/sing-box $base/sing-box
 
 step "install enables and starts the unit, ready once the port answers"
 apt-get install -y --no-install-recommends /check/v1.deb >/check/apt.log 2>&1 || { cat /check/apt.log; fail "apt"; }
-[ "$(systemctl is-enabled $unit)" = enabled ] || fail "not enabled"
-active || fail "not active after install"
+[ "$(systemctl is-enabled $unit)" = enabled ] && [ "$(systemctl is-enabled $unit.socket)" = enabled ] ||
+  fail "not enabled"
+active && socket_active || fail "not active after install"
+port=$(sed -n 's/^ListenStream=127[.]0[.]0[.]1://p' /lib/systemd/system/$unit.socket)
 answers >/dev/null || fail "active but the port does not answer"
 [ "$(stat -c '%U:%G %a' $run)" = "root:root 700" ] || fail "run directory is $(stat -c '%U:%G %a' $run)"
 
 step "systemd-analyze verify"
-out=$(systemd-analyze verify --man=no /lib/systemd/system/$unit.service 2>&1) || fail "verify: $out"
+out=$(systemd-analyze verify --man=no /lib/systemd/system/$unit.socket /lib/systemd/system/$unit.service 2>&1) ||
+  fail "verify: $out"
 [ -z "$out" ] || fail "verify: $out"
 echo "  $(systemd-analyze security --no-pager $unit 2>&1 | tail -n 1)"
 
@@ -99,6 +121,8 @@ timed systemctl stop $unit
 no_table || fail "table left after the stop"
 ! pgrep -f "$base/sing-box run" >/dev/null || fail "engine left after the stop"
 tail -n 1 $run/helper.log | grep -q "helper stopping$" || fail "helper.log does not end with the stop"
+socket_active || fail "the port was let go with the helper"
+! user_takes_port || fail "another user took the port while the helper was stopped"
 
 step "start returns once the port answers, also behind a stale engine that ignores SIGTERM"
 engine_mode ignoreterm
@@ -116,13 +140,16 @@ systemctl restart $unit
 replaced "$before" || fail "not restarted"
 answers >/dev/null || fail "restart returned before the port answered"
 
-step "SIGKILL: the clean-up removes the table, the restart comes back"
+step "SIGKILL: the clean-up removes the table; a request made before the restart waits for it"
 connect
 before=$(main_pid)
 kill -KILL "$before"
-within 2 no_table || fail "table left after SIGKILL"
-within 10 replaced "$before" || fail "no restart after SIGKILL"
-within 5 answers || fail "the restarted helper does not answer"
+! user_takes_port || fail "another user took the port while the helper restarted"
+# The unit starts the helper again 2 s after it ended.
+timed answered || fail "a request made while the helper restarted was not answered"
+[ "$elapsed" -ge 10 ] || fail "answered after $elapsed tenths of a second: not by the restarted helper"
+replaced "$before" || fail "no restart after SIGKILL"
+no_table || fail "table left after SIGKILL"
 
 step "a clean exit is restarted too"
 before=$(main_pid)
@@ -187,14 +214,15 @@ step "upgrade restarts the helper"
 before=$(main_pid)
 apt-get install -y --no-install-recommends /check/v2.deb >/check/apt.log 2>&1 || { cat /check/apt.log; fail "apt"; }
 [ "$(dpkg-query -W -f '${Version}' quillmar-helper)" = "$(dpkg-deb -f /check/v2.deb Version)" ] || fail "not upgraded"
-active || fail "not active"
+active && socket_active || fail "not active"
 [ "$(main_pid)" != "$before" ] || fail "not restarted"
 answers | grep -q "not connected" || fail "status after the upgrade"
 no_table || fail "table left"
 
 step "remove stops it and keeps the run directory"
 apt-get remove -y quillmar-helper >/check/apt.log 2>&1 || { cat /check/apt.log; fail "apt"; }
-! active || fail "still active"
+! active && ! socket_active || fail "still active"
+user_takes_port || fail "the port is still held"
 [ ! -e /usr/sbin/quillmar-helper ] || fail "daemon left"
 [ -f $run/helper.log ] || fail "run directory not kept"
 

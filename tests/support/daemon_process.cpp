@@ -30,6 +30,30 @@ SpawnSpec daemonLaunch(const std::filesystem::path& settingsPath, int closed, in
   return {"/bin/sh", args, std::nullopt, "", out};
 }
 
+// The daemon's command line: started by a shell that moves the descriptor it is given as its
+// output to 3, sends the daemon's output to `log` and sets the service manager's variables.
+SpawnSpec handedLaunch(const std::filesystem::path& settingsPath, const std::filesystem::path& log,
+                       const HandedDescriptor& handed) {
+  const std::string script = "exec 3>&1 >>\"$2\" 2>&1; export LISTEN_PID=" + handed.listenPid +
+                             " LISTEN_FDS=" + handed.listenFds + "; exec \"$0\" \"$1\"";
+  return {"/bin/sh",
+          {"-c", script, QUILLMAR_TEST_DAEMON, settingsPath.string(), log.string()},
+          std::nullopt,
+          "",
+          handed.fd};
+}
+
+std::filesystem::path writtenSettings(const std::filesystem::path& dir, const nlohmann::json& settings) {
+  const auto path = dir / "settings.json";
+  writeFile(path, settings.dump());
+  return path;
+}
+
+std::unique_ptr<Child> started(Outcome<std::unique_ptr<Child>> spawned) {
+  if (!spawned) throw std::runtime_error(spawned.error());
+  return std::move(*spawned);
+}
+
 }  // namespace
 
 nlohmann::json testDaemonSettings(const std::filesystem::path& dir) {
@@ -44,15 +68,20 @@ nlohmann::json testDaemonSettings(const std::filesystem::path& dir) {
 DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings, int output,
                              int closed)
     : logPath(dir / "daemon.log"), port_(settings.at("port").get<std::uint16_t>()) {
-  const auto settingsPath = dir / "settings.json";
-  writeFile(settingsPath, settings.dump());
+  const auto settingsPath = writtenSettings(dir, settings);
   const int out =
       output >= 0 ? output : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot open " + logPath.string());
   Outcome<std::unique_ptr<Child>> spawned = Child::spawn(daemonLaunch(settingsPath, closed, out));
   if (out != output) ::close(out);
-  if (!spawned) throw std::runtime_error(spawned.error());
-  child = std::move(*spawned);
+  child = started(std::move(spawned));
+}
+
+DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings,
+                             const HandedDescriptor& handed)
+    : logPath(dir / "daemon.log"), port_(settings.at("port").get<std::uint16_t>()) {
+  writeFile(logPath, "");
+  child = started(Child::spawn(handedLaunch(writtenSettings(dir, settings), logPath, handed)));
 }
 
 // A service manager's stop: SIGTERM, then SIGKILL only once the daemon has had its time. So every

@@ -20,6 +20,15 @@ using namespace std::chrono_literals;
 // the harmless settings (support/harmless.hpp) with a free port and the nft firewall.
 nlohmann::json testDaemonSettings(const std::filesystem::path& dir);
 
+// A descriptor the daemon finds at 3 as a service manager hands over the port's socket, with
+// LISTEN_PID and LISTEN_FDS set to these words of the shell that starts it ("$$": its own pid,
+// which the daemon keeps).
+struct HandedDescriptor {
+  int fd;
+  std::string listenPid = "$$";
+  std::string listenFds = "1";
+};
+
 // quillmar-test-daemon running as a child process, with its standard output and error in
 // `dir`/daemon.log, or on `output` when that is given; with `closed` (0, 1 or 2) it starts with
 // that standard descriptor closed. Stopped at the end of the test if it is
@@ -29,6 +38,9 @@ class DaemonProcess {
  public:
   DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings, int output = -1,
                 int closed = -1);
+  // Started with `handed` as its service manager's socket.
+  DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings,
+                const HandedDescriptor& handed);
   ~DaemonProcess();
 
   pid_t pid() const { return child->pid(); }

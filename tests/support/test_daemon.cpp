@@ -7,7 +7,9 @@
 // "api" and the tool paths are empty, "obfKey" is twelve zero bytes, "firewall" is "nft" and
 // "controlGroup" is empty (every local peer may drive the daemon), whatever the build says; "port"
 // is 47651, and the CA file, the fetch's idle limit and the connection limits are production's.
-// Without "openFiles" the daemon starts with the descriptor limits it inherits. The members:
+// Without "openFiles" the daemon starts with the descriptor limits it inherits. A listening socket
+// handed over as a service manager hands it (LISTEN_PID and LISTEN_FDS) is taken as main takes it.
+// The members:
 //   "base":        text, the support directory; the run directory is base + "/run" and the engine
 //                  executable base + "/sing-box"
 //   "port":        integer, the control port on 127.0.0.1
@@ -32,6 +34,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/service_socket.hpp"
 #include "daemon/daemon.hpp"
 
 namespace {
@@ -89,6 +92,7 @@ int main(int argc, char** argv) {
     const json file = json::parse(in);
     settings = settingsOf(file);
     setOpenFiles(file);
+    settings.handedSocket = quillmar::takeHandedSocket();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillmar-test-daemon: %s\n", e.what());
     return 2;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -39,6 +40,12 @@
 #include "tunnel/tunnel.hpp"
 
 namespace quillmar {
+
+// How the test's name and its parameter read.
+static void PrintTo(FirewallKind kind, std::ostream* os) {
+  *os << (kind == FirewallKind::nft ? "nftables" : "pf");
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -291,9 +298,7 @@ TEST_P(FaultRun, StatusAndFilterAgreeThroughRandomRequestsAndFaults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FaultRun, ::testing::Values(FirewallKind::nft, FirewallKind::pf),
-                         [](const auto& kind) {
-                           return kind.param == FirewallKind::nft ? "nftables" : "pf";
-                         });
+                         [](const auto& kind) { return ::testing::PrintToString(kind.param); });
 
 }  // namespace
 }  // namespace quillmar

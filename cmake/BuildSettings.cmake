@@ -70,14 +70,16 @@ foreach(_setting API OBF_KEY)
   endif()
 endforeach()
 
-# Settings that only stand in for the service's own: the placeholders, a host of the names kept
-# for examples and tests (example.com and the like, .example, .test, .invalid, .localhost) and the
-# keys of the README's examples. No connect of a helper built with one can succeed: the package
-# refuses them (cmake/PackagePrefix.cmake) and `quillmarctl doctor` reports them.
+# Settings that only stand in for the service's own: the placeholders, an endpoint at a name kept
+# for examples and tests (the placeholder's is one) or at an address that is no public host's (cmake/EndpointHost.cmake),
+# and the keys of the README's examples. No connect of a helper built with one can succeed: the
+# package refuses them (cmake/PackagePrefix.cmake) and `quillmarctl doctor` reports them.
 set(QUILLMAR_STAND_INS "")
-if(QUILLMAR_API STREQUAL _placeholder_api OR QUILLMAR_API MATCHES
-   "^https://([A-Za-z0-9-]+\\.)*(example(\\.(com|net|org))?|test|invalid|localhost)(:[0-9]+)?/")
-  list(APPEND QUILLMAR_STAND_INS "QUILLMAR_API=${QUILLMAR_API}")
+include(${CMAKE_CURRENT_LIST_DIR}/EndpointHost.cmake)
+string(REGEX REPLACE "^https://([^/:]+).*$" "\\1" _api_host "${QUILLMAR_API}")
+quillmar_endpoint_stand_in("${_api_host}" _why)
+if(_why)
+  list(APPEND QUILLMAR_STAND_INS "QUILLMAR_API=${QUILLMAR_API} (${_why})")
 endif()
 string(TOLOWER "${QUILLMAR_OBF_KEY}" _key)
 if(_key STREQUAL _placeholder_obf_key OR _key STREQUAL "0123456789abcdef01234567" OR _key MATCHES "^0+$")

@@ -13,3 +13,9 @@ if(CPACK_QUILLMAR_STAND_INS AND NOT CPACK_QUILLMAR_TEST_PACKAGE)
                       "-DQUILLMAR_API and -DQUILLMAR_OBF_KEY. Only for a package that tests install: "
                       "cpack -D CPACK_QUILLMAR_TEST_PACKAGE=ON")
 endif()
+# A package that only tests install says so in its version, which sorts below the release of the
+# same number (1.0.3~test-1 comes before 1.0.3-1): it can neither pass as that release nor replace
+# it on an upgrade.
+if(CPACK_QUILLMAR_TEST_PACKAGE)
+  set(CPACK_DEBIAN_PACKAGE_VERSION "${CPACK_PACKAGE_VERSION}~test")
+endif()

@@ -66,6 +66,13 @@ install(CODE "if(NOT CMAKE_INSTALL_COMPONENT)
   file(WRITE \"${CMAKE_BINARY_DIR}/install_manifest_destdir.txt\" \"\$ENV{DESTDIR}\")
 endif()")
 
+# The engine is placed by hand, so a first installation has none: a whole install (cpack's installs
+# a component) says so, as the package's postinst does.
+install(CODE "if(NOT CMAKE_INSTALL_COMPONENT AND NOT EXISTS \"\$ENV{DESTDIR}${QUILLMAR_BASE}/sing-box\")
+  message(NOTICE \"No engine at ${QUILLMAR_BASE}/sing-box yet, so no connect can succeed: put sing-box \"
+                 \"1.12.0 or later, built with with_gvisor, there (README, The engine); quillmarctl doctor checks it\")
+endif()")
+
 # Removes what `cmake --install` put in place, as install_manifest.txt lists it.
 add_custom_target(
   uninstall

@@ -24,14 +24,15 @@ quillmar::Settings buildSettings() {
   return s;
 }
 
-// The service manager's socket for the readiness message, which the daemon takes from its
-// environment (as it takes the listening socket the service manager may hold the port with); taken
-// out of it, so that no tool the daemon runs can speak in its name.
-std::string notifySocket() {
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  std::string taken = socket ? socket : "";
-  ::unsetenv("NOTIFY_SOCKET");
-  return taken;
+// What the service manager tells the daemon in its environment: the socket for the readiness
+// message, and what standard error is connected to (as it hands over the listening socket it may
+// hold the port with). Taken out of it, so that no tool the daemon runs can speak in its name or
+// take the journal's stream for its own.
+std::string taken(const char* name) {
+  const char* value = std::getenv(name);
+  std::string out = value ? value : "";
+  ::unsetenv(name);
+  return out;
 }
 
 }  // namespace
@@ -44,7 +45,8 @@ int main(int argc, char**) {
     return 2;
   }
   quillmar::Settings settings = buildSettings();
-  settings.notifySocket = notifySocket();
+  settings.notifySocket = taken("NOTIFY_SOCKET");
+  settings.journalStream = taken("JOURNAL_STREAM");
   settings.handedSocket = quillmar::takeHandedSocket();
   return quillmar::exitStatus(quillmar::runDaemon(settings));
 }

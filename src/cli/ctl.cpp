@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/bugreport.hpp"
 #include "cli/client.hpp"
 #include "cli/doctor.hpp"
 #include "cli/render.hpp"
@@ -34,6 +35,10 @@ namespace {
 // engine, 1.5 s settling, 30 interface checks).
 constexpr double DEFAULT_TIMEOUT_S = 120;
 constexpr double LONGEST_TIMEOUT_S = 86400;
+
+constexpr char INSTALLATION_ID[] =
+    "Installation id: the id the Quillmar service knows this installation of its client by; the "
+    "server list, and so the locations, are fetched for it";
 
 // Asks the helper of this run what a reply needs besides itself (the state the kill switch was set
 // in, say); none when it does not answer that in a few seconds.
@@ -341,9 +346,12 @@ std::string systemLog(const Installation& installation) {
   const std::string tail =
       "sudo tail -n " + std::to_string(TAIL_LINES) + " '" + installation.base + "/run/helper.log'";
 #ifdef __APPLE__
+  // A helper that could not open helper.log leaves its lines in the system log alone.
   return "while it is down, its state and last exit: sudo launchctl print system/app.quillmar.helper; its "
          "log: " +
-         tail;
+         tail +
+         "; lines from before it could write that file: log show --last 1h --predicate 'process == "
+         "\"quillmar-helper\"'";
 #else
   if (systemdRuns())
     return "while it is down, its state and last lines: systemctl status quillmar-helper; its whole log: "
@@ -464,8 +472,9 @@ int exchange(const Command& command, std::uint16_t port, double timeout, bool js
     return *status;
   std::optional<std::string> refusal;
   const int status = replied(answered.line, port, json, command, helper, refusal, console);
-  // These two say all there is: the helper logs nothing more about them.
-  if (refusal && command.refusalLogged && *refusal != NOT_PERMITTED && *refusal != BAD_REQUEST)
+  // These say all there is: the helper logs nothing more about them.
+  if (refusal && command.refusalLogged && *refusal != NOT_PERMITTED && *refusal != BAD_REQUEST &&
+      *refusal != UNKNOWN_LOCATION)
     pointAtTheReason(console.err, helper, before);
   return status;
 }
@@ -590,10 +599,10 @@ int run(int argc, const char* const* argv, const Installation& installation, con
       ->option_text("SECONDS")
       ->check(seconds);
   app.footer(
-      "Exit status: 0 done; 1 the helper refused, or its reply or this output failed; 2 usage error; "
-      "3 nothing was sent: no helper answers, what answers is not the root helper, or nothing accepted "
-      "the connection within --timeout; 4 no reply within --timeout (the helper may still complete the "
-      "request).");
+      "Exit status: 0 done; 1 the helper refused (doctor: a check did not pass; bugreport: the report "
+      "could not be written), or its reply or this output failed; 2 usage error; 3 nothing was sent: no "
+      "helper answers, what answers is not the root helper, or nothing accepted the connection within "
+      "--timeout; 4 no reply within --timeout (the helper may still complete the request).");
   app.set_version_flag("--version", std::string("quillmarctl ") + VERSION);
 
   std::optional<Command> command;
@@ -614,8 +623,11 @@ int run(int argc, const char* const* argv, const Installation& installation, con
 
   ConnectArgs c;
   CLI::App* connect = app.add_subcommand("connect", "Connect to a location");
-  connect->add_option("LOCATION", c.location, "Location id")->required();
-  connect->add_option("--iid", c.iid, "Installation id of this client")->option_text("ID")->required();
+  connect
+      ->add_option("LOCATION", c.location,
+                   "Location id, one of those that quillmarctl locations --iid ID lists")
+      ->required();
+  connect->add_option("--iid", c.iid, INSTALLATION_ID)->option_text("ID")->required();
   connect->add_flag("--killswitch", c.killswitch, "Let traffic out only through the tunnel");
   connect->add_flag("--lan", c.lan, "Keep local networks reachable, outside the tunnel");
   connect->add_flag("--cleanweb", c.cleanweb, "Resolve names with the filtering DNS resolver 94.140.14.14");
@@ -635,8 +647,25 @@ int run(int argc, const char* const* argv, const Installation& installation, con
     checkBypass(c.bypass, connectRequest(c));
     command = {
         connectRequest(c), [&c](const Reply&, const Helper&) { return "connected to " + c.location + "\n"; },
-        [&c](const std::string& e) { return e == UNKNOWN_LOCATION ? e + " \"" + c.location + "\"" : e; },
+        [&c](const std::string& e) {
+          return e == UNKNOWN_LOCATION
+                     ? e + " \"" + c.location + "\" (quillmarctl locations --iid " + c.iid + " lists them)"
+                     : e;
+        },
         "connecting to " + c.location + "\u2026", true};
+  });
+
+  std::string listedIid;
+  CLI::App* locations = app.add_subcommand(
+      "locations", "List the location ids of the server list, as a connect would find them");
+  locations->add_option("--iid", listedIid, INSTALLATION_ID)->option_text("ID")->required();
+  locations->callback([&] {
+    checkIdentifier("installation id", listedIid, IID_MAX, "");
+    command = {{{"cmd", "locations"}, {"iid", listedIid}},
+               [](const Reply& r, const Helper&) { return locationsText(r); },
+               [](const std::string& e) { return e; },
+               "fetching the server list\u2026",
+               true};
   });
 
   app.add_subcommand("disconnect", "End the connection")->callback([&] {
@@ -697,8 +726,20 @@ int run(int argc, const char* const* argv, const Installation& installation, con
   CLI::App* help = app.add_subcommand("help", "Show this help, or the help of one command");
   help->add_option("COMMAND", topic, "The command to explain");
   app.add_subcommand("version", "Show the versions of quillmarctl and of the helper that answers");
-  app.add_subcommand("doctor",
-                     "Check the installation: the helper, the engine, the directories, the service");
+  std::string reportFile;
+  CLI::App* report = app.add_subcommand(
+      "bugreport", "Write a problem report to a new file: status, versions, checks, logs, service, firewall");
+  report->add_option("FILE", reportFile,
+                     "The file to create (mode 600; never over one that exists); default "
+                     "quillmar-bugreport-TIME.txt here");
+  report->footer(
+      "The installation id and the proxy's host, port, user name and password are replaced by stand-ins; the "
+      "report says what it left out. Run as root it also holds the packet filter's table, and it reads the "
+      "logs itself when the helper is down. Exit status: 0 written; 1 not written; 2 usage error.");
+  app.add_subcommand("doctor", "Check the installation: the helper, the engine, the directories, the service")
+      ->footer(
+          "Exit status: 0 every check that ran passed; 1 a check did not pass (or one that only root "
+          "can complete did not); 2 usage error. --json prints the checks as one JSON object.");
 
   try {
     app.parse(argc, argv);
@@ -715,10 +756,15 @@ int run(int argc, const char* const* argv, const Installation& installation, con
     out << versionsText(json, port, anyDaemon);
     return exitOk;
   }
+  if (app.got_subcommand("bugreport")) {
+    Installation checked = installation;
+    checked.port = port;
+    return bugreport(checked, anyDaemon, reportFile, out, err);
+  }
   if (app.got_subcommand("doctor")) {
     Installation checked = installation;
     checked.port = port;
-    return doctor(checked, anyDaemon, out);
+    return doctor(checked, anyDaemon, json, out);
   }
   if (app.got_subcommand("help") || argc <= 1) {
     // help() itself would explain the help verb, the one that was parsed.
@@ -733,7 +779,10 @@ int run(int argc, const char* const* argv, const Installation& installation, con
   }
   if (!command)
     return usageError(
-        err, "a command is required: status, connect, disconnect, killswitch, logs, version or doctor", app);
+        err,
+        "a command is required: status, connect, locations, disconnect, killswitch, logs, version, doctor or "
+        "bugreport",
+        app);
   if (json && (follow || lineOption->count() > 0))
     return usageError(err, "-n and -f do not go with --json, which prints the helper's reply as it came",
                       app);

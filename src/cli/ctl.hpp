@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace quillmar::cli {
 
@@ -29,6 +30,8 @@ struct Installation {
   std::string tunDevice;       // the device a tun interface is made with; empty where there is none
   std::string serviceManager;  // systemctl or launchctl
   bool placeholders;           // the build kept a placeholder endpoint or key
+  std::vector<std::string> rulesListing;  // what firewallTool is given to list the helper's rules
+  std::string serviceRunning;  // what exists only while the service manager runs; empty: it always does
 };
 
 // Where quillmarctl writes: `terminal` says that `err` is a terminal, for the lines that only a

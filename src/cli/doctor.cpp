@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,12 +28,6 @@ namespace {
 // The oldest engine whose configuration language the helper writes.
 constexpr std::array<int, 3> OLDEST_ENGINE{1, 12, 0};
 
-struct Check {
-  enum class State { ok, failed, needsRoot } state;
-  std::string name;
-  std::string detail;  // what was found; for a failure, what is wrong and the fix
-};
-
 Check ok(std::string name, std::string detail) {
   return {Check::State::ok, std::move(name), std::move(detail)};
 }
@@ -40,6 +36,9 @@ Check failed(std::string name, std::string detail) {
 }
 Check needsRoot(std::string name, std::string detail) {
   return {Check::State::needsRoot, std::move(name), std::move(detail)};
+}
+Check notRun(std::string name, std::string detail) {
+  return {Check::State::notRun, std::move(name), std::move(detail)};
 }
 
 std::string engineOf(const Installation& in) { return in.base + "/sing-box"; }
@@ -77,7 +76,7 @@ Check helperAnswers(const Installation& in, bool anyDaemon) {
 Check engineIsRoots(const Installation& in) {
   const std::string engine = engineOf(in);
   const std::string fix =
-      "; install sing-box 1.12.0 or later there: sudo install -o root -g root -m 755 "
+      "; install sing-box 1.12.0 or later there: sudo install -o root -g 0 -m 755 "
       "/path/to/sing-box " +
       engine;
   struct stat st {};
@@ -99,10 +98,26 @@ std::optional<std::array<int, 3>> engineVersion(const std::string& output) {
   return std::array<int, 3>{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])};
 }
 
+// The build tags of the "Tags: with_gvisor,with_quic" line; none when there is no such line.
+std::optional<std::string> engineTags(const std::string& output) {
+  static const std::regex form(R"((^|\n)Tags: *([^\n]*))");
+  std::smatch m;
+  if (!std::regex_search(output, m, form)) return std::nullopt;
+  return m[2].str();
+}
+
+bool hasTag(const std::string& tags, const std::string& tag) {
+  static const std::regex separator("[, ]+");
+  for (std::sregex_token_iterator t(tags.begin(), tags.end(), separator, -1), end; t != end; ++t)
+    if (*t == tag) return true;
+  return false;
+}
+
 // Runs the engine only once it has passed engineIsRoots: otherwise, run as root, it could be anyone's.
+// An engine that failed that check is one fault, reported there; this check then does not run.
 Check engineIsRecent(const Installation& in, bool trusted) {
   const std::string engine = engineOf(in);
-  if (!trusted) return failed("engine version", "not run, as the engine did not pass the check above");
+  if (!trusted) return notRun("engine version", "not run, as the engine did not pass the check above");
   if (::access(engine.c_str(), X_OK) != 0)
     return needsRoot("engine version",
                      "this user may not run " + engine + "; run quillmarctl doctor as root");
@@ -115,6 +130,14 @@ Check engineIsRecent(const Installation& in, bool trusted) {
                                         "\"); install sing-box 1.12.0 or later");
   if (*version < OLDEST_ENGINE)
     return failed("engine version", firstLine + ": the helper needs sing-box 1.12.0 or later");
+  // The configuration the helper writes asks for the gVisor stack, which only such builds have.
+  const std::optional<std::string> tags = engineTags(ran->output);
+  if (!tags || !hasTag(*tags, "with_gvisor"))
+    return failed("engine version",
+                  firstLine + " was built without with_gvisor (" +
+                      (tags ? "Tags: " + *tags : std::string("it reports no Tags")) +
+                      "), and the helper's configuration needs the gVisor stack; install an official "
+                      "release build of sing-box, or one built with -tags with_gvisor");
   return ok("engine version", firstLine);
 }
 
@@ -211,13 +234,68 @@ const char* label(Check::State state) {
       return "FAIL  ";
     case Check::State::needsRoot:
       return "ROOT  ";
+    case Check::State::notRun:
+      return "SKIP  ";
   }
   return "";
 }
 
+const char* stateName(Check::State state) {
+  switch (state) {
+    case Check::State::ok:
+      return "ok";
+    case Check::State::failed:
+      return "failed";
+    case Check::State::needsRoot:
+      return "needs root";
+    case Check::State::notRun:
+      return "not run";
+  }
+  return "";
+}
+
+// The checks that ran, and of them those that passed.
+struct Tally {
+  std::size_t ran = 0;
+  std::size_t passed = 0;
+  std::vector<std::string> notRun, rootOnly;
+};
+
+Tally tally(const std::vector<Check>& checks) {
+  Tally t;
+  for (const Check& c : checks) {
+    if (c.state == Check::State::notRun) {
+      t.notRun.push_back(c.name);
+      continue;
+    }
+    ++t.ran;
+    if (c.state == Check::State::ok) ++t.passed;
+    if (c.state == Check::State::needsRoot) t.rootOnly.push_back(c.name);
+  }
+  return t;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+nlohmann::json checksJson(const std::vector<Check>& checks, const Tally& t) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Check& c : checks)
+    list.push_back({{"check", c.name}, {"state", stateName(c.state)}, {"detail", c.detail}});
+  return {{"checks", std::move(list)}, {"ran", t.ran}, {"passed", t.passed}};
+}
+
 }  // namespace
 
-int doctor(const Installation& in, bool anyDaemon, std::ostream& out) {
+// Details quote the helper's and the engine's own words.
+std::string checkLine(const Check& c) {
+  return label(c.state) + c.name + ": " + printable(c.detail, LineFeeds::escaped);
+}
+
+std::vector<Check> doctorChecks(const Installation& in, bool anyDaemon) {
   std::vector<Check> checks{helperAnswers(in, anyDaemon)};
   checks.push_back(engineIsRoots(in));
   checks.push_back(engineIsRecent(in, checks.back().state == Check::State::ok));
@@ -229,25 +307,28 @@ int doctor(const Installation& in, bool anyDaemon, std::ostream& out) {
   if (!in.tunDevice.empty()) checks.push_back(tunDevice(in));
   checks.push_back(serviceEnabled(in));
   checks.push_back(buildSettings(in));
+  return checks;
+}
 
-  std::size_t passed = 0;
-  std::vector<std::string> rootOnlyChecks;
-  for (const Check& c : checks) {
-    // Details quote the helper's and the engine's own words.
-    out << label(c.state) << c.name << ": " << printable(c.detail, LineFeeds::escaped) << "\n";
-    if (c.state == Check::State::ok) ++passed;
-    if (c.state == Check::State::needsRoot) rootOnlyChecks.push_back(c.name);
+int doctor(const Installation& in, bool anyDaemon, bool json, std::ostream& out) {
+  const std::vector<Check> checks = doctorChecks(in, anyDaemon);
+  const Tally t = tally(checks);
+  const int status = t.passed == t.ran ? exitOk : exitRefused;
+  if (json) {
+    out << checksJson(checks, t).dump() << "\n";
+    return status;
   }
-  if (passed == checks.size()) {
-    out << "all " << checks.size() << " checks passed\n";
-    return exitOk;
+  for (const Check& c : checks) out << checkLine(c) << "\n";
+  if (status == exitOk) {
+    out << "all " << t.ran << " checks passed\n";
+    return status;
   }
-  out << checks.size() - passed << " of " << checks.size() << " checks did not pass";
-  for (std::size_t i = 0; i < rootOnlyChecks.size(); ++i)
-    out << (i == 0 ? "; as root (sudo quillmarctl doctor) these can be completed: " : ", ")
-        << rootOnlyChecks[i];
+  out << t.ran - t.passed << " of " << t.ran << " checks did not pass";
+  if (!t.rootOnly.empty())
+    out << "; as root (sudo quillmarctl doctor) these can be completed: " << joined(t.rootOnly);
+  if (!t.notRun.empty()) out << "; not run: " << joined(t.notRun);
   out << "\n";
-  return exitRefused;
+  return status;
 }
 
 }  // namespace quillmar::cli

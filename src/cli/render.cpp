@@ -121,4 +121,15 @@ std::string logsText(const Reply& logs, LogChoice choice, std::size_t most) {
   return text;
 }
 
+std::string locationsText(const Reply& locations) {
+  std::string text;
+  const auto list = locations.find("locations");
+  for (const Reply& location : list != locations.end() && list->is_array() ? *list : Reply::array()) {
+    if (!location.is_object()) continue;
+    // The ids are the server list's, which may hold anything.
+    text += shownMember(location, "id") + (boolMember(location, "usable") ? "" : " (unavailable)") + "\n";
+  }
+  return text.empty() ? "the server list of this installation holds no location\n" : text;
+}
+
 }  // namespace quillmar::cli

@@ -34,6 +34,10 @@ enum class LogChoice { both, engine, helper };
 // The tails of the "logs" reply, the last `most` lines of each; with both, each under a heading.
 std::string logsText(const Reply& logs, LogChoice choice, std::size_t most = TAIL_LINES);
 
+// The "locations" reply: one location id a line, in the list's order, each that a connect cannot
+// use followed by " (unavailable)"; a line that says so when there is none.
+std::string locationsText(const Reply& locations);
+
 // "kill switch on" or "kill switch off".
 std::string killswitchText(bool on);
 

@@ -65,7 +65,7 @@ bool Access::permits(const Peer& peer, std::string_view command) const {
   if (group.empty()) return true;
   const std::optional<uid_t> uid = peer.uid();
   if (uid && inControlGroup(*uid, group)) return true;
-  if (refusals.due(uid, RefusalLog::Clock::now())) log(refusalText(uid, command));
+  if (refusals.due(uid, RefusalLog::Clock::now())) log(refusalText(uid, command), LogLevel::warning);
   return false;
 }
 

@@ -61,6 +61,12 @@ MadeJob connectJob(const nlohmann::json& request, TunnelCommands& t, const Setti
   return [&t, iid = *iid, loc = *loc, o] { return doneReply(t.connect(iid, loc, o)); };
 }
 
+MadeJob locationsJob(const nlohmann::json& request, TunnelCommands& t, const Settings&) {
+  const std::string* iid = token(request, "iid", IID_MAX);
+  if (!iid) return std::nullopt;
+  return [&t, iid = *iid] { return locationsReply(t.locations(iid)); };
+}
+
 MadeJob logsJob(const nlohmann::json&, TunnelCommands& t, const Settings& s) {
   return [&t, &s] { return logsReply(t, s); };
 }
@@ -84,6 +90,8 @@ constexpr Command COMMANDS[] = {
     {"logs", Asker::permitted, Place::blocking, Joining::behindTheOthers, logsJob},
     {"disconnect", Asker::permitted, Place::work, Joining::behindTheOthers, disconnectJob},
     {"killswitch", Asker::permitted, Place::work, Joining::behindTheOthers, killswitchJob},
+    // On the work executor: the directory, which a connect uses there, is the tunnel's.
+    {"locations", Asker::permitted, Place::work, Joining::behindTheOthers, locationsJob},
 };
 
 const Command* commandNamed(std::string_view name) {

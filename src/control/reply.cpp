@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "control/protocol.hpp"
 #include "core/settings.hpp"
 
 namespace quillmar {
@@ -23,6 +24,17 @@ Reply doneReply(const Answer<>& done) { return done ? okReply() : refusal(done.e
 
 Reply killswitchReply(const Answer<bool>& on) {
   return on ? Reply{{"ok", true}, {"on", *on}} : refusal(on.error());
+}
+
+Reply locationsReply(const Answer<std::vector<Location>>& locations) {
+  if (!locations) return refusal(locations.error());
+  Reply list = Reply::array();
+  for (const Location& l : *locations)
+    list.push_back({{"id", l.id}, {"usable", l.usable && validToken(l.id, LOC_MAX, LOC_EXTRA)}});
+  Reply reply;
+  reply["ok"] = true;
+  reply["locations"] = std::move(list);
+  return reply;
 }
 
 }  // namespace quillmar

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
+#include "core/location.hpp"
 #include "core/outcome.hpp"
 #include "core/tunnel_status.hpp"
 
@@ -24,5 +26,8 @@ inline Reply refusal(std::string_view error) { return Reply{{"ok", false}, {"err
 Reply statusReply(TunnelStatus status);
 Reply doneReply(const Answer<>& done);
 Reply killswitchReply(const Answer<bool>& on);
+// {"ok":true,"locations":[{"id":"de-fra","usable":true},...]}, in the list's order. An id that a
+// connect request cannot carry is not usable, whatever its endpoint.
+Reply locationsReply(const Answer<std::vector<Location>>& locations);
 
 }  // namespace quillmar

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <optional>
 #include <vector>
 
 #include "control/protocol.hpp"
@@ -44,9 +46,9 @@ std::vector<std::string_view> lastLines(std::string_view text, std::size_t n) {
   return lines;
 }
 
-std::string joined(const std::vector<std::string_view>& lines) {
+std::string joined(const std::vector<std::string>& lines) {
   std::string out;
-  for (const auto line : lines) {
+  for (const std::string& line : lines) {
     if (!out.empty()) out += '\n';
     out += line;
   }
@@ -60,24 +62,22 @@ std::string_view fromCharacterStart(std::string_view text) {
   return text;
 }
 
-}  // namespace
-
-// Logs grow without limit, so the file is read backwards from its end, in chunks that double,
-// until the last lines are complete or TAIL_WINDOW bytes are read; only the lines returned are
-// checked for UTF-8. A window without a line feed holds the end of one long line.
-std::string tail(const Settings& settings, std::string_view name) {
-  const Fd file = openRegular(settings.run + "/" + std::string(name));
+// The last `n` non-empty lines of `file`, in order, none when it cannot be read; nothing when
+// those lines are not UTF-8. Logs grow without limit, so the file is read backwards from its end, in chunks
+// that double, until the lines are complete or TAIL_WINDOW bytes are read. A window without a line
+// feed holds the end of one long line.
+std::optional<std::vector<std::string>> lastLinesOf(const Fd& file, std::size_t n) {
   struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0) return {};
+  if (!file || ::fstat(file.get(), &st) != 0) return std::vector<std::string>();
 
   const off_t start = std::max<off_t>(0, st.st_size - TAIL_WINDOW);
   std::string text;  // the file from `pos` to its end
   off_t pos = st.st_size;
   for (off_t chunk = FIRST_CHUNK;; chunk *= 2) {
-    const off_t n = std::min(chunk, pos - start);
-    std::string before(static_cast<std::size_t>(n), '\0');
-    if (!readAt(file.get(), pos - n, before.data(), before.size())) return {};
-    pos -= n;
+    const off_t size = std::min(chunk, pos - start);
+    std::string before(static_cast<std::size_t>(size), '\0');
+    if (!readAt(file.get(), pos - size, before.data(), before.size())) return std::vector<std::string>();
+    pos -= size;
     text.insert(0, before);
 
     // Before the start of the window, the first piece may be the end of a longer line.
@@ -88,14 +88,40 @@ std::string tail(const Settings& settings, std::string_view name) {
     } else if (start > 0) {
       complete = fromCharacterStart(complete);
     }
-    const auto lines = lastLines(complete, TAIL_LINES);
-    if (lines.size() == TAIL_LINES || pos == start) {
-      const std::string out = joined(lines);
-      std::string_view kept = out;
-      if (kept.size() > TAIL_MOST) kept = fromCharacterStart(kept.substr(kept.size() - TAIL_MOST));
-      return validUtf8(kept) ? std::string(kept) : std::string();
+    const auto lines = lastLines(complete, n);
+    if (lines.size() == n || pos == start) {
+      if (!std::all_of(lines.begin(), lines.end(), [](std::string_view line) { return validUtf8(line); }))
+        return std::nullopt;
+      return std::vector<std::string>(lines.begin(), lines.end());
     }
   }
+}
+
+bool sameFile(const Fd& a, const Fd& b) {
+  struct stat sa {
+  }, sb{};
+  return a && b && ::fstat(a.get(), &sa) == 0 && ::fstat(b.get(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+// The log that was rotated is opened after the one that replaced it: should a rotation come
+// between the two, both are the same file, which is read once.
+std::string tail(const Settings& settings, std::string_view name) {
+  const std::string path = settings.run + "/" + std::string(name);
+  const Fd current = openRegular(path);
+  const Fd rotated = openRegular(path + ".1");
+  std::optional<std::vector<std::string>> lines = lastLinesOf(current, TAIL_LINES);
+  if (!lines) return {};
+  if (lines->size() < TAIL_LINES && !sameFile(current, rotated))
+    if (std::optional<std::vector<std::string>> before = lastLinesOf(rotated, TAIL_LINES - lines->size()))
+      lines->insert(lines->begin(), std::make_move_iterator(before->begin()),
+                    std::make_move_iterator(before->end()));
+  const std::string out = joined(*lines);
+  std::string_view kept = out;
+  if (kept.size() > TAIL_MOST) kept = fromCharacterStart(kept.substr(kept.size() - TAIL_MOST));
+  return std::string(kept);
 }
 
 }  // namespace quillmar

@@ -2,8 +2,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/opts.hpp"
+#include "core/location.hpp"
 #include "core/outcome.hpp"
 #include "core/tunnel_status.hpp"
 
@@ -16,6 +18,8 @@ class TunnelCommands {
  public:
   virtual TunnelStatus status() = 0;
   virtual Answer<> connect(const std::string& iid, const std::string& locId, const Opts& o) = 0;
+  // The server list's locations, as a connect for `iid` would find them now.
+  virtual Answer<std::vector<Location>> locations(const std::string& iid) = 0;
   virtual void disconnect() = 0;
   // The kill switch's state once in force.
   virtual Answer<bool> setKillswitch(bool on) = 0;

@@ -25,10 +25,18 @@ Outcome<Fd> replaceFile(const std::string& path, std::string_view content, mode_
 // way to / counts, as renaming one would swap the file.
 Outcome<> rootOnly(const std::string& path);
 
+// Removes whatever is at `name` (relative to the directory `dir`, or absolute): a file, a link
+// (never followed) or a directory with everything in it. Each directory is given to root before it
+// is read, so that nobody adds to it meanwhile; one on another file system is not entered. The
+// failure says why some of it is left.
+Outcome<> removeEntry(int dir, const std::string& name);
+
 // Makes the run directory `run` (0700, with any missing parent) and gives it and the support
 // directory `base` to root where someone else owns them or may write to them, logging what it did:
 // whoever may change the run directory may put links to any file in place of the daemon's files,
-// and whoever may change the support directory may replace the run directory or the engine.
+// and whoever may change the support directory may replace the run directory or the engine. Then
+// removes from the run directory, and logs, whatever is not root's own regular file with one name,
+// helper.log excepted (the log replaces that one itself).
 void secureDirectories(const std::string& base, const std::string& run);
 
 }  // namespace quillmar

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <utility>
+
+#include "core/files.hpp"
 
 #include "core/settings.hpp"
 
@@ -24,8 +26,8 @@ Fd createLog(int dir) {
 }
 
 // helper.log in `dir` open for appending when it is root's own regular file under this one name;
-// anything else there (a link, a FIFO, a file with other names or owners) is removed and a new
-// file takes its place.
+// anything else there (a link, a FIFO, a directory, a file with other names or owners) is removed
+// and a new file takes its place.
 Outcome<Fd> openLog(int dir, std::uintmax_t& size, bool& replaced) {
   // Non-blocking, so that a FIFO in its place cannot hold the start-up.
   Fd fd(::openat(dir, NAME, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -36,9 +38,8 @@ Outcome<Fd> openLog(int dir, std::uintmax_t& size, bool& replaced) {
     return fd;
   }
   if (fd || errno != ENOENT) {
-    if (::unlinkat(dir, NAME, 0) != 0 && errno != ENOENT)
-      return Failure{std::string(NAME) +
-                     " is not root's own file and cannot be removed: " + std::strerror(errno)};
+    if (const Outcome<> removed = removeEntry(dir, NAME); !removed)
+      return Failure{std::string(NAME) + " is not root's own file and cannot be removed: " + removed.error()};
     replaced = true;
   }
   size = 0;
@@ -47,9 +48,23 @@ Outcome<Fd> openLog(int dir, std::uintmax_t& size, bool& replaced) {
   return created;
 }
 
+bool sameFile(int a, int b) {
+  struct stat sa {
+  }, sb{};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
-Outcome<std::unique_ptr<LogFile>> LogFile::open(const std::string& run, std::uintmax_t limit) {
+bool standardErrorIs(const std::string& path) {
+  struct stat file {
+  }, err{};
+  return ::stat(path.c_str(), &file) == 0 && ::fstat(STDERR_FILENO, &err) == 0 && S_ISREG(file.st_mode) &&
+         file.st_dev == err.st_dev && file.st_ino == err.st_ino;
+}
+
+Outcome<std::unique_ptr<LogFile>> LogFile::open(const std::string& run, std::uintmax_t limit,
+                                                bool standardErrorWasLog) {
   Fd dir(::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!dir || ::fstat(dir.get(), &st) != 0)
@@ -60,40 +75,72 @@ Outcome<std::unique_ptr<LogFile>> LogFile::open(const std::string& run, std::uin
   bool replaced = false;
   Outcome<Fd> file = openLog(dir.get(), size, replaced);
   if (!file) return Failure{file.error()};
-  std::unique_ptr<LogFile> opened(new LogFile(std::move(dir), std::move(*file), size, limit));
+  std::unique_ptr<LogFile> opened(
+      new LogFile(std::move(dir), std::move(*file), size, limit, standardErrorWasLog));
   if (replaced)
-    log(std::string(NAME) + " in " + run + " was not root's own regular file; a new one replaces it");
+    log(std::string(NAME) + " in " + run + " was not root's own regular file; a new one replaces it",
+        LogLevel::warning);
   return opened;
 }
 
-LogFile::LogFile(Fd d, Fd f, std::uintmax_t s, std::uintmax_t l)
+LogFile::LogFile(Fd d, Fd f, std::uintmax_t s, std::uintmax_t l, bool standardErrorWasLog)
     : dir(std::move(d)), file(std::move(f)), size(s), limit(l) {
+  earlierLinesInFile = sameFile(file.get(), STDERR_FILENO);
+  sharesStandardError = standardErrorWasLog || earlierLinesInFile;
+  takeStandardErrorsPlace();
   previous = logTo(this);
 }
 
 LogFile::~LogFile() { logTo(previous); }
 
-void LogFile::write(std::string_view line) {
-  const std::lock_guard g(mutex);
-  writeAll(STDERR_FILENO, line);  // a lost line stays lost
-  if (!file) return;
-  if (writeAll(file.get(), line)) size += line.size();
-  if (size >= limit) rotate();
+// Standard error that was helper.log goes on being the file the daemon writes: after a rotation,
+// and when a new file replaced what someone had put in helper.log's place, which then gets no more
+// lines.
+void LogFile::takeStandardErrorsPlace() {
+  if (sharesStandardError && !sameFile(file.get(), STDERR_FILENO)) ::dup2(file.get(), STDERR_FILENO);
+  sharesStandardError = sameFile(file.get(), STDERR_FILENO);
 }
 
-// The renamed file keeps the lines up to now; should no new one start, the lines still reach
-// standard error, and the reason too (the log itself cannot take it from here).
-void LogFile::rotate() {
-  size = 0;
-  if (::renameat(dir.get(), NAME, dir.get(), PREVIOUS_NAME) == 0) {
-    file = createLog(dir.get());
-    if (file) return;
+bool LogFile::write(std::string_view line) {
+  std::string failure;
+  bool onStandardError = false;
+  {
+    const std::lock_guard g(mutex);
+    onStandardError = sharesStandardError;
+    append(line);
+    if (size >= limit) failure = rotate();
   }
-  const std::string reason = std::strerror(errno);
-  file.reset();
-  writeAll(STDERR_FILENO,
-           logLine(std::chrono::system_clock::now(),
-                   std::string(NAME) + " not rotated (" + reason + "); the log goes to standard error only"));
+  if (!failure.empty()) log(failure, LogLevel::warning);  // into the file of before
+  return onStandardError;
+}
+
+void LogFile::writeEarlier(const std::vector<std::string>& lines) {
+  const std::lock_guard g(mutex);
+  if (earlierLinesInFile) return;
+  for (const std::string& line : lines) append(line);
+}
+
+void LogFile::append(std::string_view line) {
+  if (writeAll(file.get(), line)) size += line.size();  // a lost line stays lost
+}
+
+// helper.log becomes helper.log.1 and a new helper.log begins. Should either step fail, the lines
+// go on into the file of before and the next line tries again; the first failure is returned, to
+// be logged.
+std::string LogFile::rotate() {
+  if (!renamed && ::renameat(dir.get(), NAME, dir.get(), PREVIOUS_NAME) == 0) renamed = true;
+  Fd next = renamed ? createLog(dir.get()) : Fd();
+  if (!next) {
+    const std::string reason = std::strerror(errno);
+    if (std::exchange(rotationFailing, true)) return {};
+    return std::string(NAME) + " not rotated (" + reason + "); trying again at the next line";
+  }
+  file = std::move(next);
+  size = 0;
+  renamed = false;
+  rotationFailing = false;
+  takeStandardErrorsPlace();
+  return {};
 }
 
 }  // namespace quillmar

@@ -40,6 +40,9 @@ struct Settings {
   // The service manager's socket for the daemon's readiness (systemd's NOTIFY_SOCKET, handed on by
   // main); empty when no service manager waits for it.
   std::string notifySocket;
+  // The device and inode of the journal's stream ("DEVICE:INODE", systemd's JOURNAL_STREAM, handed
+  // on by main); empty when standard error was not connected to the journal.
+  std::string journalStream;
   // Without a descriptor the daemon binds the port itself.
   HandedSocket handedSocket;
 

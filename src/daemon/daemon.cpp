@@ -1,6 +1,7 @@
 #include "daemon/daemon.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,7 +84,8 @@ Outcome<> openControlPort(Listener& listener, const Settings& settings) {
     ::close(handed.fd);
     refused = fits.error();
   }
-  if (!refused.empty()) log("the service manager's socket is not taken, the port is bound here: " + refused);
+  if (!refused.empty())
+    log("the service manager's socket is not taken, the port is bound here: " + refused, LogLevel::warning);
   return listener.listen(port);
 }
 
@@ -115,6 +118,7 @@ class CommandedTunnel final : public TunnelCommands {
   Answer<> connect(const std::string& iid, const std::string& locId, const Opts& o) override {
     return tunnel.connect(iid, locId, o);
   }
+  Answer<std::vector<Location>> locations(const std::string& iid) override { return tunnel.locations(iid); }
   void disconnect() override { tunnel.disconnect(); }
   Answer<bool> setKillswitch(bool on) override { return tunnel.setKillswitch(on); }
   std::optional<std::string> tunInterface() const override { return tunnel.tunInterface(); }
@@ -189,13 +193,62 @@ End serve(IoContexts& ios, asio::io_context& work, asio::thread_pool& blocking, 
   return end;
 }
 
+// SIGTERM is held back from the first moment until its handler is in place, since the default
+// action would end the daemon with whatever rules it had loaded. The threads started meanwhile keep
+// it held back, which is no matter: it reaches the others, and every child starts with nothing held
+// back.
+sigset_t termOnly() {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  return term;
+}
+
+void holdBackTerm() {
+  const sigset_t term = termOnly();
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+}
+
+// Hands SIGTERM to `handler`, once, on a thread of its own, until it is gone; a SIGTERM that was
+// held back before is handled now.
+class TermHandler {
+ public:
+  explicit TermHandler(std::function<void()> handler) : set(context, SIGTERM) {
+    const sigset_t term = termOnly();
+    ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+    set.async_wait([handler = std::move(handler)](const asio::error_code& ec, int) {
+      if (!ec) handler();
+    });
+    thread = std::thread([this] { context.run(); });
+  }
+  ~TermHandler() {
+    set.cancel();
+    thread.join();
+  }
+  TermHandler(const TermHandler&) = delete;
+  TermHandler& operator=(const TermHandler&) = delete;
+
+ private:
+  asio::io_context context{1};
+  asio::signal_set set;
+  std::thread thread;
+};
+
 }  // namespace
 
 End runDaemon(const Settings& settings) {
-  openMissingStandardDescriptors();
+  holdBackTerm();
   // A log line that cannot be written, or a reply to a client that has gone, is only lost. The
   // children start with the default dispositions again.
   std::signal(SIGPIPE, SIG_IGN);
+  openMissingStandardDescriptors();
+  useStandardError(settings.journalStream);
+  // Found before anything touches the run directory: whether the service manager appends standard
+  // error to helper.log, so that the log writes each line there once.
+  const bool standardErrorWasLog = standardErrorIs(settings.run + "/" + HELPER_LOG_FILE);
+  // Until helper.log is open they are kept for it.
+  keepEarlyLines();
+  log(std::string("helper ") + VERSION + " starting");
   const rlim_t files = raiseDescriptorLimit();
   // Every tool of the tunnel runs within this time; the stop shortens it.
   ToolTime toolTime(TOOL_LIMIT, STOP_TOOL_LIMIT);
@@ -210,6 +263,7 @@ End runDaemon(const Settings& settings) {
   // the shutdown run on it one at a time, in arrival order. Its jobs block for seconds, so it has
   // a thread of its own and never holds an I/O thread.
   asio::io_context work(1);
+
   // Where "logs" reads its files and lists the interfaces. Its jobs may hold connections too.
   asio::thread_pool blocking(BLOCKING_THREADS);
 
@@ -217,40 +271,16 @@ End runDaemon(const Settings& settings) {
   CommandedTunnel commanded(tunnel);
   Dispatcher dispatcher(settings, commanded, work.get_executor(), blocking.get_executor());
   Listener listener(ios.all(), dispatcher, portLimits(settings, files), [&ending](const std::string& error) {
-    log("listener failed: " + error);
+    log("listener failed: " + error, LogLevel::failure);
     ending.report(End::listenerFailed);
   });
-  // The port is the claim that only one helper at a time holds: a second one, started by mistake
-  // beside a running one, ends here before it has touched that one's directories, engine or rules.
-  if (const Outcome<> listening = openControlPort(listener, settings); !listening) {
-    log("listen failed: " + listening.error());
-    return End::listenerFailed;
-  }
 
-  secureDirectories(settings.base, settings.run);
-  // Only from here does the log go to helper.log as well: the run directory is root's now, so
-  // whatever someone else left in the file's place is found and replaced, and nothing new comes.
-  Outcome<std::unique_ptr<LogFile>> logFile = LogFile::open(settings.run, settings.logLimit);
-  if (!logFile) log("helper.log not written, standard error only: " + logFile.error());
-  endStaleEngines(settings, tools);
-  tunnel.removeFirewall();
-  initHttp();
-  log(std::string("helper ") + VERSION + " starting");
-  listener.start();
-  if (!settings.notifySocket.empty())
-    if (const Outcome<> told = notifyServiceManager(settings.notifySocket, "READY=1"); !told)
-      log("readiness not reported: " + told.error());
-
-  Watchdog watchdog(work, tunnel);
-  watchdog.start();
-
-  // Until the set exists SIGTERM keeps its default action and ends the process at once. It is
-  // handled on an I/O thread, not behind the tunnel commands: those waiting are refused, the one
-  // under way ends early, and the shutdown follows it on `work`. The tools still to run, and the
+  // Not behind the tunnel commands: those waiting are refused, the one under way (or the start-up's
+  // clean-up) ends early, and the shutdown follows it on `work`. The tools still to run, and the
   // one running, get little time, so that a tool that hangs cannot hold the stop.
-  asio::signal_set term(*ios.owned.front(), SIGTERM);
-  term.async_wait([&](const asio::error_code& ec, int) {
-    if (ec) return;
+  std::atomic<bool> stopping{false};
+  const TermHandler term([&] {
+    stopping = true;
     toolTime.cut();
     tunnel.beginStop();
     dispatcher.beginStop();
@@ -260,13 +290,42 @@ End runDaemon(const Settings& settings) {
       tunnel.disconnect();
       const bool rulesLeft = tunnel.rulesLeft();
       if (rulesLeft)
-        log("firewall rules could not be removed; the service manager's clean-up must remove them");
+        log("firewall rules could not be removed; the service manager's clean-up must remove them",
+            LogLevel::failure);
       log("helper stopping");
       work.stop();  // nothing queued behind the shutdown runs
       reportAfterQueuedIo(ios, ending, rulesLeft ? End::rulesLeft : End::stopped);
     });
   });
 
+  // The port is the claim that only one helper at a time holds: a second one, started by mistake
+  // beside a running one, ends here before it has touched that one's directories, engine or rules.
+  if (const Outcome<> listening = openControlPort(listener, settings); !listening) {
+    log("listen failed: " + listening.error(), LogLevel::failure);
+    return End::listenerFailed;
+  }
+
+  secureDirectories(settings.base, settings.run);
+  // Only from here does the log go to helper.log as well: the run directory is root's now, so
+  // whatever someone else left in the file's place is found and replaced, and nothing new comes.
+  Outcome<std::unique_ptr<LogFile>> logFile =
+      LogFile::open(settings.run, settings.logLimit, standardErrorWasLog);
+  if (!logFile) {
+    logTo(nullptr);  // no file will take the lines kept for it
+    log("helper.log not written, standard error only: " + logFile.error(), LogLevel::warning);
+  }
+  endStaleEngines(settings, tools, stopping);
+  tunnel.removeFirewall();
+  initHttp();
+  // A stop that came during the start-up runs once it is over; nothing is served before it.
+  Watchdog watchdog(work, tunnel);
+  if (!stopping) {
+    listener.start();
+    if (!settings.notifySocket.empty())
+      if (const Outcome<> told = notifyServiceManager(settings.notifySocket, "READY=1"); !told)
+        log("readiness not reported: " + told.error(), LogLevel::warning);
+    watchdog.start();
+  }
   return serve(ios, work, blocking, dispatcher, ending);
 }
 

@@ -202,7 +202,8 @@ std::optional<json> ServerDirectory::fetchServers(const std::string& iid) {
   if (aborted_) return std::nullopt;  // a stop, not a failure of the service
   const json* entry = remembered(iid);
   // The connect's refusal is the same whatever the cause; the log tells DNS, TLS and a bad body apart.
-  log("server list fetch failed (" + list.error() + (entry ? "); using cache" : "); no list remembered"));
+  log("server list fetch failed (" + list.error() + (entry ? "); using cache" : "); no list remembered"),
+      entry ? LogLevel::warning : LogLevel::failure);
   if (!entry) return std::nullopt;
   return *entry;
 }

@@ -133,7 +133,8 @@ class Pf final : public Backend {
       if (running && holds(*running))
         giveBack(reference->token);
       else
-        log("pf reference " + reference->token + " not given back: pf stopped since it was taken");
+        log("pf reference " + reference->token + " not given back: pf stopped since it was taken",
+            LogLevel::warning);
     }
     forget();
     return {};
@@ -182,12 +183,12 @@ class Pf final : public Backend {
 
   void giveBack(const std::string& token) {
     if (const Outcome<> released = pfctlRan({"-X", token}); !released)
-      log("pf reference " + token + " not given back: " + released.error());
+      log("pf reference " + token + " not given back: " + released.error(), LogLevel::warning);
   }
 
   void keep(const Reference& r) {
     if (!replaceFile(tokenPath, r.token + " " + std::to_string(r.runSince) + "\n", 0600))
-      log("pf reference " + r.token + " not kept: " + tokenPath + " could not be written");
+      log("pf reference " + r.token + " not kept: " + tokenPath + " could not be written", LogLevel::warning);
   }
 
   void forget() {

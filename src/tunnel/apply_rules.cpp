@@ -28,7 +28,7 @@ Outcome<> Tunnel::applyRules(const TunnelState& wanted) {
   if (!rules) return removeFirewall();
   const Outcome<> loaded = filter->load(*rules);
   if (!loaded) {
-    log("firewall rules not loaded, those of before stay: " + loaded.error());
+    log("firewall rules not loaded, those of before stay: " + loaded.error(), LogLevel::failure);
     return loaded;
   }
   removalOwed = false;  // a load replaces whatever was there
@@ -40,7 +40,8 @@ Outcome<> Tunnel::applyRules(const TunnelState& wanted) {
 Outcome<> Tunnel::removeFirewall() {
   const Outcome<> removed = filter->remove();
   // Logged once, not on every watchdog round that tries again.
-  if (!removed && !removalOwed) log("firewall rules not removed, trying again: " + removed.error());
+  if (!removed && !removalOwed)
+    log("firewall rules not removed, trying again: " + removed.error(), LogLevel::warning);
   if (removed && removalOwed) log("firewall rules removed");
   removalOwed = !removed;
   return removed;

@@ -46,7 +46,8 @@ Refusal Tunnel::refuseFailedConnect(const TunnelState& before, bool askedForKill
   if (enter(Blocking{
           .lan = blocking ? blocking->lan : connection->lan, .since = shown.since, .loc = shown.loc}))
     log("kill switch: traffic blocked after the failed connect; connect, turn the kill switch off or "
-        "disconnect to lift it");
+        "disconnect to lift it",
+        LogLevel::warning);
   return refusal;
 }
 
@@ -60,7 +61,7 @@ Answer<> Tunnel::connect(const std::string& iid, const std::string& locId, const
 
   const Outcome<Credentials> credentials = credentialsIn(*list, settings.obfKey);
   if (!credentials) {
-    log("no access for this device: " + credentials.error());
+    log("no access for this device: " + credentials.error(), LogLevel::failure);
     return Refusal{NO_ACCESS};
   }
 
@@ -72,7 +73,7 @@ Answer<> Tunnel::connect(const std::string& iid, const std::string& locId, const
   const Outcome<std::string> address = resolveIpv4(endpoint.host, stopping);
   if (stopping) return Refusal{HELPER_STOPPING};
   if (!address) {
-    log("location unavailable: " + address.error());
+    log("location unavailable: " + address.error(), LogLevel::failure);
     return Refusal{LOCATION_UNAVAILABLE};
   }
 
@@ -103,6 +104,13 @@ Answer<> Tunnel::connect(const std::string& iid, const std::string& locId, const
   }
   log("connected " + locId + " via " + endpoint.host + ":" + std::to_string(endpoint.port));
   return {};
+}
+
+Answer<std::vector<Location>> Tunnel::locations(const std::string& iid) {
+  const auto list = servers.fetchServers(iid);
+  if (stopping) return Refusal{HELPER_STOPPING};
+  if (!list) return Refusal{NO_SERVER_LIST};
+  return locationsIn(*list);
 }
 
 }  // namespace quillmar

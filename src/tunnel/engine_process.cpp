@@ -83,7 +83,7 @@ Answer<> EngineProcess::writeConfig(const std::string& config) {
   // A configuration that cannot be written leaves the previous one in place, and an engine run
   // with it would tunnel to the previous location.
   if (!replaceFile(cfgPath, config, 0600)) {
-    log("engine not started: " + cfgPath + " could not be written");
+    log("engine not started: " + cfgPath + " could not be written", LogLevel::failure);
     return Refusal{ENGINE_NOT_STARTED};
   }
   return {};
@@ -97,7 +97,7 @@ Answer<> EngineProcess::launch() {
   const Outcome<Fd> output = replaceFile(logPath, {}, 0644);
   // The engine runs as root: whoever could change it could run anything as root.
   if (const Outcome<> fit = rootOnly(settings.singbox); !fit) {
-    log("engine not started: " + fit.error());
+    log("engine not started: " + fit.error(), LogLevel::failure);
     return Refusal{ENGINE_NOT_STARTED};
   }
 
@@ -108,7 +108,8 @@ Answer<> EngineProcess::launch() {
                    .output = output ? output->get() : -1};
   Outcome<std::unique_ptr<Child>> spawned = Child::spawn(launch);
   if (!spawned) {
-    log("engine could not be launched: " + spawned.error());  // the path and the system's reason
+    // The path and the system's reason.
+    log("engine could not be launched: " + spawned.error(), LogLevel::failure);
     return Refusal{ENGINE_NOT_STARTED};
   }
   const std::shared_ptr<Child> task = std::move(*spawned);
@@ -134,7 +135,8 @@ Answer<> EngineProcess::launch() {
 
   // Engines colour their output; the user and the log get plain text, with no control characters.
   const std::string tail = printable(lastLine(logPath), LineFeeds::escaped);
-  log(std::string("engine start failed running=") + flag(running) + " tun=" + flag(found) + " " + tail);
+  log(std::string("engine start failed running=") + flag(running) + " tun=" + flag(found) + " " + tail,
+      LogLevel::failure);
   if (running) {
     {
       std::lock_guard g(lock);
@@ -162,13 +164,13 @@ EngineProcess::Look EngineProcess::look() const {
   return {false, proc->ending()};
 }
 
-void endStaleEngines(const Settings& settings, const ToolRunner& run) {
+void endStaleEngines(const Settings& settings, const ToolRunner& run, const std::atomic<bool>& stopping) {
   // Only root's engines: any user can start a process whose command line holds these words.
   const std::vector<std::string> engines = {"-U", "0", "-f", engineCommandPattern(settings.singbox)};
   run(settings.tools.pkill, engines);
   // An engine that is still closing removes its routing rules as it goes; a new engine started
   // meanwhile would lose its own.
-  for (int i = 0; i < TERM_WAITS; ++i) {
+  for (int i = 0; i < TERM_WAITS && !stopping; ++i) {
     const auto found = run(settings.tools.pgrep, engines);
     if (!found || found->status != 0) return;
     pollPause();

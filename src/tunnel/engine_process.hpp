@@ -46,7 +46,8 @@ class EngineProcess {
   std::shared_ptr<Child> proc;
 };
 
-// Ends every engine an earlier run of the daemon left behind, and waits until they are gone.
-void endStaleEngines(const Settings& settings, const ToolRunner& run);
+// Ends every engine an earlier run of the daemon left behind, and waits until they are gone; once
+// `stopping` is set it waits no longer and kills those still there.
+void endStaleEngines(const Settings& settings, const ToolRunner& run, const std::atomic<bool>& stopping);
 
 }  // namespace quillmar

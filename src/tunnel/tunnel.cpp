@@ -135,8 +135,8 @@ void Tunnel::watchdog() {
   const bool killswitch = killswitchOf(now);
   if (!engineNow.running) {
     commit(Restarting{.connection = *connection, .killswitch = killswitch});
-    if (!engineNow.ending.empty()) log("engine " + engineNow.ending);
-    log("engine died — restarting");
+    if (!engineNow.ending.empty()) log("engine " + engineNow.ending, LogLevel::warning);
+    log("engine died — restarting", LogLevel::warning);
     if (!engine.start(*connection->cfg)) return;
   } else if (std::holds_alternative<Connected>(now)) {
     return;

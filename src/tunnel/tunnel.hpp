@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "config/opts.hpp"
+#include "core/location.hpp"
 #include "core/outcome.hpp"
 #include "core/settings.hpp"
 #include "core/tool.hpp"
@@ -77,6 +79,9 @@ class Tunnel {
 
   TunnelStatus status();
   Answer<> connect(const std::string& iid, const std::string& locId, const Opts& o);
+  // The locations of the server list a connect for `iid` would use now: the list fetched, or the
+  // one remembered when the fetch fails. Changes nothing but what the directory remembers.
+  Answer<std::vector<Location>> locations(const std::string& iid);
   void disconnect();
   // The kill switch's state once in force; a refusal leaves the one of before.
   Answer<bool> setKillswitch(bool on);

@@ -2,7 +2,8 @@
 # Configures lean release trees of the source tree SOURCE_DIR in a scratch directory: with the
 # placeholder server-list endpoint and scrambler key CMake warns about each, with real values
 # it is silent about them; cpack refuses to package a tree with the default prefix, and one with
-# stand-ins for the endpoint or the key (the placeholders, example hosts, the README's key).
+# stand-ins for the endpoint or the key (the placeholders, example hosts, addresses of no public
+# host, the README's key).
 # Usage: check_settings.sh SOURCE_DIR
 set -eu
 source=$1
@@ -51,3 +52,7 @@ refuses
 refuses -DQUILLMAR_API=https://api.example.net/api/servers -DQUILLMAR_OBF_KEY=00112233445566778899aabb
 refuses -DQUILLMAR_API=https://servers.quillmar.test/api/servers -DQUILLMAR_OBF_KEY=00112233445566778899aabb
 refuses -DQUILLMAR_API=https://api.quillmar.net/api/servers -DQUILLMAR_OBF_KEY=0123456789ABCDEF01234567
+# An endpoint at an address that cannot be the service's, named with the reason (the hosts one by
+# one: check_endpoint_hosts.cmake), also written with a trailing dot.
+refuses -DQUILLMAR_API=https://127.0.0.1.:8443/api/servers -DQUILLMAR_OBF_KEY=00112233445566778899aabb
+grep -Fq "QUILLMAR_API=https://127.0.0.1.:8443/api/servers (a loopback address)" "$tmp/flat" || { cat "$tmp/cpack.log"; exit 1; }

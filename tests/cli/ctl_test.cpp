@@ -46,8 +46,8 @@ Outcome ctl(std::vector<std::string> args, std::uint16_t port, bool terminal = f
   for (const auto& a : args) argv.push_back(a.c_str());
   std::ostringstream out;
   std::ostringstream err;
-  const Installation installation{1,    "/nonexistent", "/nonexistent/nft", "", "", "/nonexistent/systemctl",
-                                  false};
+  const Installation installation{
+      1, "/nonexistent", "/nonexistent/nft", "", "", "/nonexistent/systemctl", false, {}, ""};
   const int status = runCtl(static_cast<int>(argv.size()), argv.data(), installation, {out, err, terminal});
   return {status, out.str(), err.str()};
 }
@@ -100,6 +100,7 @@ TEST(Ctl, EveryVerbSendsItsRequestAsOneLine) {
       {{"logs"}, R"({"cmd":"logs"})"},
       {{"logs", "--engine"}, R"({"cmd":"logs"})"},
       {{"logs", "--helper"}, R"({"cmd":"logs"})"},
+      {{"locations", "--iid", "abc_1"}, R"({"cmd":"locations","iid":"abc_1"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " ... " + c.args.back());
@@ -130,6 +131,15 @@ TEST(Ctl, HumanOutputOfEachVerb) {
        "--- engine log ---\ne1\ne2\n--- helper log ---\nh1\n"},
       {{"logs", "--engine"}, R"({"ok":true,"sb":"e1\ne2","helper":"h1","tun":""})", "e1\ne2\n"},
       {{"logs", "--helper"}, R"({"ok":true,"sb":"e1","helper":"h1\nh2","tun":""})", "h1\nh2\n"},
+      // in the list's order, whatever the members' order, and the unusable ones marked
+      {{"locations", "--iid", "i"},
+       R"({"ok":true,"locations":[{"id":"nl-ams","usable":true},{"usable":false,"id":"de-fra"},)"
+       R"({"id":"us east","usable":false},{"id":"\u001b[31mx","usable":false},7,{"id":"fr-par"}]})",
+       "nl-ams\nde-fra (unavailable)\nus east (unavailable)\nx (unavailable)\nfr-par "
+       "(unavailable)\n"},
+      {{"locations", "--iid", "i"},
+       R"({"ok":true,"locations":[]})",
+       "the server list of this installation holds no location\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -283,7 +293,7 @@ TEST(Ctl, JsonRefusalIsPrintedAndStillFails) {
   const Outcome r = ctlAgainst({"--json", "connect", "xx", "--iid", "i"}, reply);
   EXPECT_EQ(r.status, exitRefused);
   EXPECT_EQ(r.out, reply + "\n");
-  EXPECT_EQ(r.err, "quillmarctl: Unknown location \"xx\"\n" + LOG_HINT);
+  EXPECT_EQ(r.err, "quillmarctl: Unknown location \"xx\" (quillmarctl locations --iid i lists them)\n");
 }
 
 TEST(Ctl, JsonKeepsEscapeCodesThatTheHumanFormStrips) {
@@ -323,7 +333,9 @@ TEST(Ctl, RefusalPutsTheDaemonsErrorOnStandardError) {
        "quillmarctl: No connection to server list\n" + LOG_HINT},
       {R"({"ok":false,"error":"bad request"})", "quillmarctl: bad request\n"},
       {R"({"ok":false,"error":"not permitted"})", "quillmarctl: not permitted\n"},
-      {R"({"ok":false,"error":"Unknown location"})", "quillmarctl: Unknown location \"de-fra\"\n" + LOG_HINT},
+      // the helper logs nothing for it; what it can be told is where the ids come from
+      {R"({"ok":false,"error":"Unknown location"})",
+       "quillmarctl: Unknown location \"de-fra\" (quillmarctl locations --iid i lists them)\n"},
       {R"({"ok":false})", "quillmarctl: the helper refused the request\n" + LOG_HINT},
   };
   for (const auto& c : cases) {
@@ -333,6 +345,9 @@ TEST(Ctl, RefusalPutsTheDaemonsErrorOnStandardError) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+  const Outcome listed = ctlAgainst({"locations", "--iid", "i"}, cases[0].reply);
+  EXPECT_EQ(listed.status, exitRefused);
+  EXPECT_EQ(listed.err, cases[0].err);
 }
 
 // On a terminal: the lines the helper logged since the request went out follow its refusal.
@@ -552,7 +567,8 @@ TEST(Ctl, UsageErrorsNameTheWordExitWithTwoAndSendNothing) {
     std::string help;     // the help it points at
   } cases[] = {
       {{"--json"},
-       "a command is required: status, connect, disconnect, killswitch, logs, version or doctor",
+       "a command is required: status, connect, locations, disconnect, killswitch, logs, version, doctor or "
+       "bugreport",
        ""},
       {{"stat"}, R"(unknown command "stat" (did you mean "status"?))", ""},
       {{"disconect"}, R"(unknown command "disconect" (did you mean "disconnect"?))", ""},
@@ -564,6 +580,7 @@ TEST(Ctl, UsageErrorsNameTheWordExitWithTwoAndSendNothing) {
       {{"connect", "de-fra", "--iid", "i", "--bogus"}, R"(unknown option "--bogus")", "connect "},
       {{"connect", "de-fra"}, "--iid is required", "connect "},
       {{"connect", "--iid", "i"}, "LOCATION is required", "connect "},
+      {{"locations"}, "--iid is required", "locations "},
       {{"killswitch"}, "STATE is required", "killswitch "},
       {{"killswitch", "maybe"}, R"(STATE: "maybe" is not on or off)", "killswitch "},
       {{"logs", "--engine", "--helper"}, "--engine and --helper exclude each other", "logs "},
@@ -705,6 +722,10 @@ TEST(Ctl, IdentifiersTheDaemonWouldRefuseAreUsageErrors) {
     const Outcome r = ctl({"connect", c.location, "--iid", c.iid}, test::freePort());
     EXPECT_EQ(r.status, exitUsage);
     EXPECT_EQ(r.err, "quillmarctl: " + c.message + "\nRun 'quillmarctl connect --help' for usage.\n");
+    if (c.location != "de-fra") continue;
+    const Outcome listed = ctl({"locations", "--iid", c.iid}, test::freePort());
+    EXPECT_EQ(listed.status, exitUsage);
+    EXPECT_EQ(listed.err, "quillmarctl: " + c.message + "\nRun 'quillmarctl locations --help' for usage.\n");
   }
 }
 
@@ -748,9 +769,31 @@ TEST(Ctl, HelpNamesEachValueAndStatesDefaultsInWords) {
   EXPECT_NE(connect.out.find("Usage: quillmarctl connect [OPTIONS] LOCATION --iid ID\n"), std::string::npos)
       << connect.out;
   EXPECT_NE(connect.out.find("--bypass APP "), std::string::npos) << connect.out;
+  // Where a location id comes from, and what an installation id is.
+  EXPECT_NE(connect.out.find("Location id, one of those that quillmarctl locations --iid ID lists"),
+            std::string::npos)
+      << connect.out;
+  EXPECT_NE(connect.out.find("Installation id: the id the Quillmar service knows this installation"),
+            std::string::npos)
+      << connect.out;
   const Outcome killswitch = ctl({"killswitch", "--help"}, test::freePort());
   EXPECT_NE(killswitch.out.find("STATE on|off "), std::string::npos) << killswitch.out;
-  for (const Outcome& r : {top, connect, killswitch, ctl({"logs", "--help"}, test::freePort())})
+  // A file named once; doctor's exit status in its own terms.
+  const Outcome bugreport = ctl({"bugreport", "--help"}, test::freePort());
+  EXPECT_NE(bugreport.out.find("Usage: quillmarctl bugreport [OPTIONS] [FILE]\n"), std::string::npos)
+      << bugreport.out;
+  EXPECT_EQ(bugreport.out.find("FILE FILE"), std::string::npos) << bugreport.out;
+  const Outcome doctor = ctl({"doctor", "--help"}, test::freePort());
+  EXPECT_NE(doctor.out.find("Exit status: 0 every check that ran passed; 1 a check did not pass"),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_NE(
+      top.out.find("1 the helper refused (doctor: a check did not pass; bugreport: the report could not "
+                   "be written)"),
+      std::string::npos)
+      << top.out;
+  for (const Outcome& r :
+       {top, connect, killswitch, bugreport, doctor, ctl({"logs", "--help"}, test::freePort())})
     for (const char* raw : {"REQUIRED", "UINT", "TEXT", "Excludes", "=", " ...", "{on,off}", "[1 - 65535]"})
       EXPECT_EQ(r.out.find(raw), std::string::npos) << raw << " in\n" << r.out;
   // Without a command, the program's help.
@@ -776,7 +819,8 @@ TEST(Ctl, HelpOfAVerbListsTheGlobalOptions) {
 }
 
 TEST(Ctl, HelpOnEveryVerbAndVersionExitWithZero) {
-  for (const std::string verb : {"status", "connect", "disconnect", "killswitch", "logs"}) {
+  for (const std::string verb :
+       {"status", "connect", "locations", "disconnect", "killswitch", "logs", "doctor", "bugreport"}) {
     SCOPED_TRACE(verb);
     const Outcome r = ctl({verb, "--help"}, test::freePort());
     EXPECT_EQ(r.status, exitOk);
@@ -796,7 +840,7 @@ TEST(Ctl, HelpVerbExplainsTheProgramOrOneCommand) {
   EXPECT_EQ(top.status, exitOk);
   EXPECT_EQ(top.out, ctl({"--help"}, test::freePort()).out);
   for (const std::string verb :
-       {"status", "connect", "disconnect", "killswitch", "logs", "help", "version", "doctor"}) {
+       {"status", "connect", "locations", "disconnect", "killswitch", "logs", "help", "version", "doctor"}) {
     SCOPED_TRACE(verb);
     const Outcome r = ctl({"help", verb}, test::freePort());
     EXPECT_EQ(r.status, exitOk);
@@ -816,7 +860,8 @@ TEST(Ctl, ExecutableAimsAtThePortGivenAndReportsThroughItsExitStatus) {
       runTool(QUILLMARCTL, {"--port", std::to_string(daemon.port()), "connect", "xx", "--iid", "i"});
   // Not a terminal: no progress line, and the command that shows the log rather than its lines.
   EXPECT_EQ(refused->status, exitRefused);
-  EXPECT_EQ(refused->output, "quillmarctl: Unknown location \"xx\"\n" + LOG_HINT);
+  EXPECT_EQ(refused->output,
+            "quillmarctl: Unknown location \"xx\" (quillmarctl locations --iid i lists them)\n");
 
   EXPECT_EQ(runTool(QUILLMARCTL, {"--version"})->output, "quillmarctl 1.0.3\n");
 }

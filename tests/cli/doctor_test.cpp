@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/ctl.hpp"
 #include "fake_daemon.hpp"
+#include "installed.hpp"
 #include "support/support.hpp"
 
 namespace quillmar::cli {
@@ -16,46 +18,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeDaemon;
-
-const std::string STATUS =
-    R"({"ok":true,"connected":false,"since":0,"loc":"","blocked":false,"killswitch":false,"version":"1.0.3"})"
-    "\n";
-
-// An installation in a scratch directory, as the package leaves it: the support directory with a
-// stand-in engine of the given version and the run directory, root's; an nft and a systemctl that
-// says the service is enabled.
-struct Installed {
-  explicit Installed(const std::string& engineVersion = "1.12.0") {
-    fs::create_directory(base);
-    fs::permissions(base, fs::perms(0755));
-    fs::create_directory(base / "run");
-    fs::permissions(base / "run", fs::perms(0700));
-    test::writeScript(base / "sing-box",
-                      "echo 'sing-box version " + engineVersion + "'; echo 'Tags: with_gvisor'");
-    test::writeScript(dir.path() / "nft", "exit 0");
-    test::writeScript(dir.path() / "systemctl", "echo enabled");
-  }
-
-  Installation installation(std::uint16_t port) const {
-    return {port, base.string(), (dir.path() / "nft").string(),
-            "",   "/dev/null",   (dir.path() / "systemctl").string(),
-            false};
-  }
-
-  test::TempDir dir;
-  fs::path base = dir.path() / "opt";
-};
+using test::Installed;
+using test::STATUS;
 
 struct Outcome {
   int status;
   std::vector<std::string> lines;
 };
 
-Outcome doctorOf(const Installation& installation) {
+Outcome doctorOf(const Installation& installation, bool json = false) {
   std::ostringstream out, err;
   const std::string port = std::to_string(installation.port);
-  const char* argv[] = {"quillmarctl", "doctor", "--port", port.c_str()};
-  const int status = runCtl(4, argv, installation, {out, err});
+  const char* argv[] = {"quillmarctl", "doctor", "--port", port.c_str(), "--json"};
+  const int status = runCtl(json ? 5 : 4, argv, installation, {out, err});
   EXPECT_EQ(err.str(), "");
   std::vector<std::string> lines;
   std::istringstream text(out.str());
@@ -102,7 +77,7 @@ TEST(Doctor, EachFaultOfABrokenInstallationFailsItsCheckWithTheFix) {
       "FAIL  engine: " + base +
           " is writable by group or others; the helper refuses to run it: make it and "
           "every directory above it root's and writable by nobody else",
-      "FAIL  engine version: not run, as the engine did not pass the check above",
+      "SKIP  engine version: not run, as the engine did not pass the check above",
       "FAIL  support directory: " + base + " has mode 775; sudo chown root " + base + " && sudo chmod 755 " +
           base,
       "FAIL  run directory: " + base + "/run has mode 755; sudo chown root " + base +
@@ -114,9 +89,84 @@ TEST(Doctor, EachFaultOfABrokenInstallationFailsItsCheckWithTheFix) {
       "FAIL  build: the server-list endpoint or the credential key is a placeholder, so no connect can "
       "succeed; "
       "install a build configured with the real -DQUILLMAR_API and -DQUILLMAR_OBF_KEY",
-      "9 of 9 checks did not pass",
+      "8 of 8 checks did not pass; not run: engine version",
   };
   EXPECT_EQ(r.lines, expected);
+}
+
+// The engine's fault is one failed check, with the fix that works on Linux and macOS alike (macOS
+// has no group named root); the version check that depends on it does not run.
+TEST(Doctor, AMissingEngineIsOneFailedCheck) {
+  const Installed installed;
+  fs::remove(installed.base / "sing-box");
+  FakeDaemon daemon({STATUS});
+  const std::string engine = installed.base.string() + "/sing-box";
+  const Outcome r = doctorOf(installed.installation(daemon.port()));
+  EXPECT_EQ(r.status, exitRefused);
+  ASSERT_EQ(r.lines.size(), 10u);
+  EXPECT_EQ(r.lines[1],
+            "FAIL  engine: " + engine +
+                ": No such file or directory; install sing-box 1.12.0 or later there: sudo install -o "
+                "root -g 0 -m 755 /path/to/sing-box " +
+                engine);
+  EXPECT_EQ(r.lines[2], "SKIP  engine version: not run, as the engine did not pass the check above");
+  EXPECT_EQ(r.lines.back(), "1 of 8 checks did not pass; not run: engine version");
+}
+
+TEST(Doctor, JsonHoldsEveryCheckWithItsStateAndTheCountsAndKeepsTheExitStatus) {
+  const Installed installed;
+  fs::remove(installed.base / "sing-box");
+  FakeDaemon daemon({STATUS});
+  const Outcome r = doctorOf(installed.installation(daemon.port()), true);
+  EXPECT_EQ(r.status, exitRefused);
+  ASSERT_EQ(r.lines.size(), 1u);
+  const nlohmann::json report = nlohmann::json::parse(r.lines[0]);
+  ASSERT_EQ(report["checks"].size(), 9u);
+  EXPECT_EQ(report["checks"][0]["check"], "helper");
+  EXPECT_EQ(report["checks"][0]["state"], "ok");
+  EXPECT_EQ(report["checks"][1]["state"], "failed");
+  EXPECT_EQ(report["checks"][2],
+            (nlohmann::json{{"check", "engine version"},
+                            {"state", "not run"},
+                            {"detail", "not run, as the engine did not pass the check above"}}));
+  EXPECT_EQ(report["ran"], 8);
+  EXPECT_EQ(report["passed"], 7);
+
+  const Installed good;
+  FakeDaemon again({STATUS});
+  const Outcome passed = doctorOf(good.installation(again.port()), true);
+  EXPECT_EQ(passed.status, exitOk);
+  EXPECT_EQ(nlohmann::json::parse(passed.lines.at(0))["passed"], 9);
+}
+
+// The helper's configuration asks for the gVisor stack, which only builds tagged with_gvisor have.
+TEST(Doctor, AnEngineBuiltWithoutGvisorFails) {
+  const std::string without =
+      " was built without with_gvisor (%), and the helper's configuration needs the gVisor stack; install an "
+      "official release build of sing-box, or one built with -tags with_gvisor";
+  const auto failing = [&](const std::string& found) {
+    std::string line = "FAIL  engine version: sing-box version 1.12.0" + without;
+    return line.replace(line.find('%'), 1, found);
+  };
+  const struct {
+    std::string tags;
+    std::string line;
+  } cases[] = {
+      {"Tags: with_gvisor,with_quic,with_dhcp", "ok    engine version: sing-box version 1.12.0"},
+      {"Tags: with_quic,with_gvisor", "ok    engine version: sing-box version 1.12.0"},
+      {"Tags: with_quic", failing("Tags: with_quic")},
+      {"Tags: with_gvisor_lite,with_quic", failing("Tags: with_gvisor_lite,with_quic")},
+      {"Tags: ", failing("Tags: ")},
+      {"Revision: 0123abc", failing("it reports no Tags")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tags);
+    const Installed installed("1.12.0", c.tags);
+    FakeDaemon daemon({STATUS});
+    const Outcome r = doctorOf(installed.installation(daemon.port()));
+    ASSERT_GE(r.lines.size(), 3u);
+    EXPECT_EQ(r.lines[2], c.line);
+  }
 }
 
 TEST(Doctor, AnEngineOlderThanOneTwelveOrWithoutAVersionFails) {

@@ -107,6 +107,7 @@ TEST_F(GroupDispatcher, OnlyRootAndMembersDriveTheEngineAndReadTheLogs) {
       R"({"cmd":"disconnect"})",
       R"({"cmd":"killswitch","on":false})",
       R"({"cmd":"logs"})",
+      R"({"cmd":"locations","iid":"i"})",
   };
   for (const std::string& request : refused) {
     EXPECT_EQ(askAs(NOBODY, request), refusal("not permitted")) << request;

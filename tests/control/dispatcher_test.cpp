@@ -70,7 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"loc49", connectRequest("a", LOC48 + "l"), BAD},
                       RefusalCase{"locSpace", connectRequest("a", "de fra"), BAD},
                       RefusalCase{"locSlash", connectRequest("a", "de/fra"), BAD},
-                      RefusalCase{"locNonAscii", connectRequest("a", "d\u00e9"), BAD}),
+                      RefusalCase{"locNonAscii", connectRequest("a", "d\u00e9"), BAD},
+                      RefusalCase{"locationsBare", R"({"cmd":"locations"})", BAD},
+                      RefusalCase{"locationsIidNumber", R"({"cmd":"locations","iid":7})", BAD},
+                      RefusalCase{"locationsIid65", R"({"cmd":"locations","iid":")" + IID64 + R"(i"})", BAD},
+                      RefusalCase{"locationsIidDot", R"({"cmd":"locations","iid":"a.b"})", BAD}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DispatcherFixture, ConnectRunsOnWorkWithTheIdentifiersAndOptionsOfTheRequest) {
@@ -142,6 +146,25 @@ TEST(StatusReply, EachPhaseAsTheProtocolReportsIt) {
                             {"version", "1.0.3"}}))
         << static_cast<int>(c.phase);
   }
+}
+
+TEST_F(DispatcherFixture, LocationsRunOnWorkAndListEachIdInOrderWithWhetherItIsUsable) {
+  // An id that no connect request can carry is not usable, whatever its endpoint.
+  tunnel.list = std::vector<Location>{
+      {"de-fra", true}, {"nl-ams", false}, {"us east", true}, {std::string(LOC_MAX + 1, 'l'), true}};
+  EXPECT_EQ(ask(R"({"cmd":"locations","iid":"install-1","loc":"ignored"})"),
+            nlohmann::json::parse(R"({"ok":true,"locations":[{"id":"de-fra","usable":true},)"
+                                  R"({"id":"nl-ams","usable":false},{"id":"us east","usable":false},)"
+                                  R"({"id":")" +
+                                  std::string(LOC_MAX + 1, 'l') + R"(","usable":false}]})"));
+  EXPECT_EQ(
+      tunnel.calls(),
+      (std::vector<test::TunnelCall>{{.op = "locations", .iid = "install-1", .ran = test::Ran::onWork}}));
+
+  tunnel.list = std::vector<Location>{};
+  EXPECT_EQ(ask(R"({"cmd":"locations","iid":"a"})").dump(), R"({"locations":[],"ok":true})");
+  tunnel.list = Refusal{NO_SERVER_LIST};
+  EXPECT_EQ(ask(R"({"cmd":"locations","iid":"a"})"), refusal("No connection to server list"));
 }
 
 TEST_F(DispatcherFixture, StatusIsTheEnginesAnsweredOnTheCallingThread) {

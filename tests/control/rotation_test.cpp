@@ -34,7 +34,14 @@ TEST(LogRotation, LogsShowsTheLinesWrittenAfterARotation) {
   ASSERT_EQ(request({{"cmd", "disconnect"}})["ok"], true);
   const std::string tail = request({{"cmd", "logs"}})["helper"];
   EXPECT_TRUE(tail.ends_with("Z disconnected")) << tail;
-  EXPECT_EQ(tail.find('\n'), std::string::npos) << "only the line written after the rotation: " << tail;
+  // Before the one line written after the rotation, the lines of helper.log.1, which are fewer than
+  // 40: the log was rotated within a few lines.
+  std::string rotated = test::readFile(helperLog + ".1");
+  ASSERT_TRUE(rotated.ends_with('\n'));
+  rotated.pop_back();
+  EXPECT_EQ(tail.substr(0, tail.rfind('\n')), rotated) << "only one line from helper.log: " << tail;
+  EXPECT_EQ(tail.substr(tail.rfind('\n') + 1),
+            test::readFile(helperLog).substr(0, test::readFile(helperLog).size() - 1));
 }
 
 }  // namespace

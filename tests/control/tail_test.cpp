@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "support/plain_tail.hpp"
 #include "support/support.hpp"
@@ -102,6 +103,43 @@ TEST(Tail, InvalidUtf8BeforeTheLinesReturnedIsNotRead) {
   test::writeFile(settings.run + "/old.log",
                   "old \xff\xfe junk\n" + std::string(200'000, 'o') + "\n" + lines);
   EXPECT_EQ(tail(settings, "old.log"), wholeFileTail(lines));
+}
+
+// Right after a rotation the log holds few lines; those before them are in helper.log.1.
+TEST(Tail, ReadsOnIntoTheRotatedLogWhenTheLogHasFewerLines) {
+  const std::string before = numberedLines(30, 12, "b"), after = numberedLines(25, 12, "a");
+  const struct {
+    const char* name;
+    std::optional<std::string> current, rotated;
+    std::string expected;
+  } cases[] = {
+      {"both hold some", after, before, wholeFileTail(before + after)},
+      {"the log holds forty", numberedLines(40, 5), before, wholeFileTail(numberedLines(40, 5))},
+      {"the log is empty", "", before, wholeFileTail(before)},
+      {"no log begun yet", std::nullopt, numberedLines(50, 5), wholeFileTail(numberedLines(50, 5))},
+      {"no rotated log", after, std::nullopt, wholeFileTail(after)},
+      {"the rotated log is not UTF-8", after, "bro\xc3ken\n", wholeFileTail(after)},
+      {"the log is not UTF-8", "bro\xc3ken\n", before, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const Settings settings = settingsFor(dir.str());
+    std::filesystem::create_directories(settings.run);
+    if (c.current) test::writeFile(settings.run + "/helper.log", *c.current);
+    if (c.rotated) test::writeFile(settings.run + "/helper.log.1", *c.rotated);
+    EXPECT_EQ(tail(settings, "helper.log"), c.expected);
+  }
+}
+
+// A rotation between the opening of the two files leaves both names on the one file.
+TEST(Tail, ARotatedLogThatIsTheLogItselfIsReadOnce) {
+  test::TempDir dir;
+  const Settings settings = settingsFor(dir.str());
+  const std::string lines = numberedLines(10, 5);
+  test::writeFile(settings.run + "/helper.log", lines);
+  std::filesystem::create_hard_link(settings.run + "/helper.log", settings.run + "/helper.log.1");
+  EXPECT_EQ(tail(settings, "helper.log"), wholeFileTail(lines));
 }
 
 }  // namespace

@@ -40,12 +40,17 @@ TEST_F(Files, ReplaceFilePutsANewFileInPlaceOfWhateverWasThere) {
       {"a link to another file", [](const Files& f) { fs::create_symlink(f.victim, f.path); }},
       {"a link left under the temporary name",
        [](const Files& f) { fs::create_symlink(f.victim, f.path.string() + ".new"); }},
+      {"a directory under the temporary name, not empty",
+       [](const Files& f) {
+         fs::create_directories(f.path.string() + ".new/a/b");
+         fs::create_symlink(f.victim, f.path.string() + ".new/a/link");
+       }},
   };
   const mode_t umask = ::umask(077);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path);
-    fs::remove(path.string() + ".new");
+    fs::remove_all(path.string() + ".new");
     test::writeFile(victim, "secret");
     c.before(*this);
 

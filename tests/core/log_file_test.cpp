@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -93,6 +94,32 @@ TEST_F(LogFileTest, PastTheLimitTheFileBecomesHelperLog1AndOnlyOneIsKept) {
   EXPECT_EQ(test::readFile(helperLog + ".1").size(), 7 + 3 * line.size());
   EXPECT_EQ(test::readFile(helperLog).size(), line.size());
   EXPECT_EQ(std::distance(fs::directory_iterator(run), fs::directory_iterator()), 2);
+}
+
+// Nothing is lost meanwhile: the lines go on into the file of before, and the failure is logged
+// there once.
+TEST_F(LogFileTest, ARotationThatCannotBeginANewFileTriesAgainAtTheNextLine) {
+  const std::string line = logLine({}, "disconnected");
+  fs::create_directories(helperLog + ".1/in-the-way");
+  std::string kept;
+  {
+    Outcome<std::unique_ptr<LogFile>> file = LogFile::open(run, 2 * line.size());
+    ASSERT_TRUE(file) << file.error();
+    for (int i = 0; i < 4; ++i) log("disconnected");
+    kept = test::readFile(helperLog);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 5) << kept;
+    EXPECT_NE(kept.find("Z helper.log not rotated (Is a directory); trying again at the next line\n"),
+              std::string::npos)
+        << kept;
+
+    fs::remove_all(helperLog + ".1");
+    log("disconnected");  // the sixth line, after which the rotation succeeds
+    log("connected de-fra via 127.0.0.1:1080");
+  }
+  const std::string rotated = test::readFile(helperLog + ".1");
+  EXPECT_TRUE(rotated.starts_with(kept)) << rotated;
+  EXPECT_EQ(rotated.size(), kept.size() + line.size()) << rotated;
+  EXPECT_EQ(test::readFile(helperLog).size(), logLine({}, "connected de-fra via 127.0.0.1:1080").size());
 }
 
 TEST_F(LogFileTest, RefusesARunDirectoryOthersMayChange) {

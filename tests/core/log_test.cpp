@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -104,6 +105,66 @@ TEST(Log, GoesToACaptureWhileItLivesAndToStandardErrorAgainAfter) {
   const std::vector<std::string> writes = err.taken();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].substr(20), " helper stopping\n");
+}
+
+TEST(JournalLine, EachLineOfTheMessageCarriesTheLevelAndNoStamp) {
+  const struct {
+    LogLevel level;
+    std::string_view message;
+    std::string expected;
+  } cases[] = {
+      {LogLevel::info, "disconnected", "<6>disconnected\n"},
+      {LogLevel::warning, "server list fetch failed (bad server list); using cache",
+       "<4>server list fetch failed (bad server list); using cache\n"},
+      {LogLevel::failure, "engine could not be launched: x\ny", "<3>engine could not be launched: x\n<3>y\n"},
+      {LogLevel::info, "", "<6>\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(journalLine(c.level, c.message), c.expected) << c.message;
+}
+
+// systemd names the stream it connected standard error to in JOURNAL_STREAM: that stream, and
+// only that one, gets the journal's form.
+TEST(Log, StandardErrorThatIsTheJournalGetsTheLevelInsteadOfTheStamp) {
+  StandardErrorWrites err;
+  struct stat st {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+  const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  useStandardError(stream);
+  log("helper 1.0.3 starting");
+  log("firewall rules not removed, trying again: nft failed", LogLevel::warning);
+  useStandardError(std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1));  // another stream
+  log("helper stopping");
+  useStandardError("");
+  const std::vector<std::string> writes = err.taken();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0], "<6>helper 1.0.3 starting\n");
+  EXPECT_EQ(writes[1], "<4>firewall rules not removed, trying again: nft failed\n");
+  expectStamp(writes[2]);
+  EXPECT_EQ(writes[2].substr(21), "helper stopping\n");
+}
+
+TEST(Log, EarlyLinesGoToTheDestinationFirstInOrder) {
+  StandardErrorWrites err;
+  keepEarlyLines();
+  log("helper 1.0.3 starting");
+  log("run directory x: removed cfg.json.new, a directory");
+  EXPECT_EQ(err.taken().size(), 2u) << "standard error has them at once";
+  test::LogCapture logged;
+  log("disconnected");
+  EXPECT_THAT(logged.text(),
+              testing::MatchesRegex("[0-9T:-]+Z helper 1.0.3 starting\n"
+                                    "[0-9T:-]+Z run directory x: removed cfg.json.new, a directory\n"
+                                    "[0-9T:-]+Z disconnected\n"));
+}
+
+TEST(Log, EarlyLinesAreKeptUpToTheirBound) {
+  keepEarlyLines();
+  const std::string message(1000, 'e');
+  for (std::size_t i = 0; i < 2 * EARLY_MOST / message.size(); ++i) log(message);
+  test::LogCapture logged;
+  const std::string text = logged.text();
+  EXPECT_LE(text.size(), EARLY_MOST + 100);
+  EXPECT_TRUE(text.ends_with(" earlier lines are not kept here\n")) << text.substr(text.size() - 100);
 }
 
 }  // namespace

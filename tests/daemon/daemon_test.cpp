@@ -102,8 +102,10 @@ TEST_F(Daemon, StartUpTakesOverDirectoriesOthersCouldChange) {
       ASSERT_TRUE(daemon.ready()) << daemon.log();
       const auto messages = daemon.messages();
       ASSERT_EQ(messages.size(), 2u) << daemon.log();
-      EXPECT_EQ(messages[0], c.message);
-      EXPECT_EQ(messages[1], "helper 1.0.3 starting");
+      EXPECT_EQ(messages[0], "helper 1.0.3 starting");
+      EXPECT_EQ(messages[1], c.message);
+      // Logged before helper.log could be opened, and in it all the same.
+      EXPECT_EQ(test::readFile(run + "/helper.log"), daemon.log());
     }
     struct stat st {};
     ASSERT_EQ(::lstat(run.c_str(), &st), 0);
@@ -115,6 +117,48 @@ TEST_F(Daemon, StartUpTakesOverDirectoriesOthersCouldChange) {
   }
 }
 
+// What someone put in the run directory while it was open to them is removed, whatever its name:
+// a directory in place of a file the daemon writes would keep that write from happening for good.
+TEST_F(Daemon, StartUpRemovesFromTheRunDirectoryWhatIsNotRootsOwnFile) {
+  const std::string run = base + "/run";
+  const std::string victim = (dir.path() / "victim").string();
+  test::writeFile(victim, "root's own");
+  std::filesystem::create_directories(run + "/cfg.json.new/inner");
+  std::filesystem::create_directories(run + "/helper.log.1");
+  std::filesystem::create_directories(run + "/helper.log");
+  std::filesystem::create_symlink(victim, run + "/sb.log");
+  test::writeFile(run + "/pf.rules", "planted");
+  ::chown((run + "/pf.rules").c_str(), 65534, 65534);
+  std::filesystem::create_hard_link(victim, run + "/cfg.json");
+  test::writeFile(run + "/pf.token", "7\n");  // root's own: kept
+  ::chmod(run.c_str(), 0777);
+  ::chown(run.c_str(), 65534, 65534);
+
+  DaemonProcess daemon(dir.path(), settings);
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  std::vector<std::string> messages = daemon.messages();
+  ASSERT_GE(messages.size(), 3u) << daemon.log();
+  EXPECT_EQ(messages[0], "helper 1.0.3 starting");
+  EXPECT_EQ(messages[1], "run directory " + run +
+                             " was owned by uid 65534 with mode 0777; now owned by root with mode 0700");
+  std::sort(messages.begin() + 2, messages.end() - 1);  // in the directory's order
+  EXPECT_EQ(std::vector(messages.begin() + 2, messages.end()),
+            (std::vector<std::string>{
+                "run directory " + run + ": removed cfg.json, a file with 2 names",
+                "run directory " + run + ": removed cfg.json.new, a directory",
+                "run directory " + run + ": removed helper.log.1, a directory",
+                "run directory " + run + ": removed pf.rules, a file of uid 65534",
+                "run directory " + run + ": removed sb.log, a symbolic link",
+                "helper.log in " + run + " was not root's own regular file; a new one replaces it"}))
+      << daemon.log();
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(run)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"helper.log", "pf.token"}));
+  EXPECT_EQ(test::readFile(victim), "root's own");
+  EXPECT_EQ(test::readFile(run + "/helper.log"), daemon.log());
+}
+
 TEST_F(Daemon, StartUpGoesOnWhenTheRunDirectoryCannotBeMade) {
   test::writeFile(dir.path() / "file", "");
   settings["base"] = (dir.path() / "file" / "base").string();
@@ -122,10 +166,10 @@ TEST_F(Daemon, StartUpGoesOnWhenTheRunDirectoryCannotBeMade) {
   ASSERT_TRUE(daemon.ready()) << daemon.log();
   const std::string base = settings["base"];
   EXPECT_EQ(daemon.messages(),
-            (std::vector<std::string>{"directory " + base + " cannot be made: Not a directory",
+            (std::vector<std::string>{"helper 1.0.3 starting",
+                                      "directory " + base + " cannot be made: Not a directory",
                                       "helper.log not written, standard error only: run directory " + base +
-                                          "/run cannot be opened: Not a directory",
-                                      "helper 1.0.3 starting"}));
+                                          "/run cannot be opened: Not a directory"}));
 }
 
 // Every line goes to standard error and to helper.log, which the daemon opened itself.
@@ -186,12 +230,132 @@ TEST_F(Daemon, SigtermWithRulesThatCannotBeRemovedEndsWithStatusOne) {
   EXPECT_EQ(
       daemon.messages(),
       (std::vector<std::string>{
+          "helper 1.0.3 starting",
           "firewall rules not removed, trying again: pfctl -a failed with status 1: pfctl: flush refused",
-          "helper 1.0.3 starting", "disconnected",
+          "disconnected",
           "firewall rules could not be removed; the service manager's clean-up must remove them",
           "helper stopping"}))
       << daemon.log();
 }
+
+// Under systemd standard error is a stream socket of the journal's, named in JOURNAL_STREAM: each
+// line carries its level as the journal reads it, and no time stamp, the journal has its own.
+// helper.log keeps the log's own form.
+TEST_F(Daemon, StandardErrorThatIsTheJournalGetsEachLinesLevel) {
+  const auto pfctl = dir.path() / "pfctl";
+  test::writeScript(pfctl, "[ \"$3\" = -F ] && { echo 'pfctl: flush refused'; exit 1; }; exit 0");
+  settings["firewall"] = "pf";
+  settings["tools"]["pfctl"] = pfctl.string();
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  const Fd journal(ends[0]), stream(ends[1]);
+  struct stat st {};
+  ASSERT_EQ(::fstat(stream.get(), &st), 0);
+  settings["journalStream"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  {
+    DaemonProcess daemon(dir.path(), settings, stream.get());
+    ASSERT_TRUE(daemon.ready());
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.exitStatus(), 1);
+  }
+  ASSERT_EQ(::shutdown(stream.get(), SHUT_WR), 0);
+  const timeval wait{5, 0};  // should anything the daemon started hold the stream still
+  ASSERT_EQ(::setsockopt(journal.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(journal.get(), buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  const std::vector<std::string> lines = {
+      "helper 1.0.3 starting",
+      "firewall rules not removed, trying again: pfctl -a failed with status 1: pfctl: flush refused",
+      "disconnected", "firewall rules could not be removed; the service manager's clean-up must remove them",
+      "helper stopping"};
+  EXPECT_EQ(received, "<6>" + lines[0] + "\n<4>" + lines[1] + "\n<6>" + lines[2] + "\n<3>" + lines[3] +
+                          "\n<6>" + lines[4] + "\n");
+  std::string logged;
+  for (const std::string& line : lines) logged += "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ " + line + "\n";
+  const std::string helperLog = test::readFile(base + "/run/helper.log");
+  EXPECT_TRUE(std::regex_match(helperLog, std::regex(logged))) << helperLog;
+}
+
+#if !defined(__APPLE__)  // the system log's socket is replaced in a mount namespace, Linux's
+// launchd leaves standard error on /dev/null. The lines from before helper.log is open go to the
+// system log instead (here a socket of the test's in place of /dev/log), at their level among the
+// daemon's; from then on, to helper.log alone.
+TEST_F(Daemon, StandardErrorOnDevNullSendsTheEarlyLinesToTheSystemLog) {
+  const std::string run = base + "/run";
+  const std::string socketPath = (dir.path() / "log").string(), null = (dir.path() / "null").string();
+  test::writeFile(null, "");
+  const std::string mounts = "mount --bind /dev/null '" + null +
+                             "' && mount -t tmpfs -o mode=0755 dev /dev && " +
+                             "touch /dev/null /dev/log && mount --bind '" + null +
+                             "' /dev/null && mount --bind '" + socketPath + "' /dev/log";
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> logged;  // what the system log receives, the time stamp and name left out
+    int status;
+  } cases[] = {
+      {"a run directory taken over",
+       [&] {
+         std::filesystem::create_directories(run);
+         ::chmod(run.c_str(), 0777);
+       },
+       {"<29>helper 1.0.3 starting",
+        "<28>run directory " + run + " was owned by uid 0 with mode 0777; now owned by root with mode 0700"},
+       0},
+      {"the port taken",
+       [&] { std::filesystem::remove_all(base); },
+       {"<29>helper 1.0.3 starting", "<27>listen failed: Address already in use"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    std::filesystem::remove(socketPath);
+    const Fd systemLog(::socket(AF_UNIX, SOCK_DGRAM, 0));
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::strcpy(at.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(systemLog.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    const Fd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    Fd holder;
+    if (c.status == 1) {
+      holder = Fd(::socket(AF_INET, SOCK_STREAM, 0));
+      const int on = 1;  // the connections to the daemon before linger on the port
+      ASSERT_EQ(::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(settings["port"].get<std::uint16_t>());
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(holder.get(), 1), 0);
+    }
+    {
+      DaemonProcess daemon(dir.path(), settings, devNull.get(), -1, mounts);
+      if (c.status == 0) {
+        ASSERT_TRUE(daemon.ready());
+        daemon.signal(SIGTERM);
+      }
+      EXPECT_EQ(daemon.exitStatus(), c.status);
+    }
+    std::vector<std::string> received;
+    char datagram[1024];
+    for (ssize_t n; (n = ::recv(systemLog.get(), datagram, sizeof datagram, MSG_DONTWAIT)) > 0;) {
+      const std::string line(datagram, static_cast<std::size_t>(n));
+      std::smatch m;  // "<29>Jan  2 16:20:00 name: message"
+      ASSERT_TRUE(std::regex_match(line, m, std::regex(R"((<\d+>)\w{3} [ \d]\d \d\d:\d\d:\d\d [^:]+: (.*))")))
+          << line;
+      received.push_back(m[1].str() + m[2].str());
+    }
+    EXPECT_EQ(received, c.logged);
+    if (c.status == 0) {
+      const std::string helperLog = test::readFile(run + "/helper.log");
+      EXPECT_NE(helperLog.find("Z " + c.logged[1].substr(4) + "\n"), std::string::npos) << helperLog;
+      EXPECT_TRUE(helperLog.ends_with("Z helper stopping\n")) << helperLog;
+    }
+  }
+}
+#endif
 
 // The stop's rule removal runs a tool; one that hangs is cut short, so that the daemon ends well
 // within the time a service manager gives it before it kills.
@@ -369,7 +533,7 @@ TEST_F(Daemon, RefusesAHandedDescriptorThatIsNotThePortsSocketAndBindsThePort) {
     ASSERT_TRUE(daemon.ready()) << daemon.log();
     const std::string pid = c.listenPid == "1" ? std::to_string(daemon.pid()) : "";
     EXPECT_EQ(daemon.messages(),
-              (std::vector<std::string>{refusal + c.message + pid, "helper 1.0.3 starting"}));
+              (std::vector<std::string>{"helper 1.0.3 starting", refusal + c.message + pid}));
   }
 }
 

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the build tree BUILD_DIR into a scratch DESTDIR and checks what a user gets besides the
-# programs: the manual pages and both shell completions know every command and option that
-# quillmarctl's own help lists, and the bash completion completes them. Then the uninstall target,
+# programs: a hint when there is no engine, the manual pages and both shell completions know every
+# command and option that quillmarctl's own help lists, and the bash completion completes them. Then the uninstall target,
 # run without DESTDIR and with it, removes every installed file there, keeps the run directory RUN
 # and leaves alone the host's files of the same names (stand-ins on file systems of this test's
 # own mount namespace).
@@ -20,6 +20,9 @@ fail() {
 }
 
 DESTDIR=$tmp cmake --install "$build" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }
+# The engine is placed by hand; without one the install says what to do.
+grep -q "^No engine at .*/sing-box yet, so no connect can succeed: put sing-box 1.12.0 or later, built with with_gvisor" \
+  "$tmp/install.log" || fail "no hint about the missing engine: $(tail -n 5 "$tmp/install.log")"
 ctl=$(find "$tmp" -path '*/bin/quillmarctl')
 man=$(find "$tmp" -name quillmarctl.1.gz)
 bash_completion=$(find "$tmp" -path '*/bash-completion/completions/quillmarctl')
@@ -61,6 +64,24 @@ check "" quillmarctl connect --iid ""
 check "--json" quillmarctl status --help --j
 check "--port --json --insecure-any-daemon --timeout --help --version" quillmarctl -
 check "connect" quillmarctl help con
+check "locations" quillmarctl loc
+
+# A location id comes from what `quillmarctl locations` lists for the --iid and --port on the line,
+# wherever they stand: only the usable ids. Asked of a stand-in that records how it was asked.
+stub=$(mktemp -d)
+trap 'rm -rf "$tmp" "$stub"' EXIT
+cat >"$stub/quillmarctl" <<'STUB'
+#!/bin/sh
+echo "$*" >>"${0%/*}/asked"
+printf 'de-fra\nde-ber (unavailable)\nnl-ams\n'
+STUB
+chmod 755 "$stub/quillmarctl"
+PATH=$stub:$PATH
+check "de-fra nl-ams" quillmarctl connect --iid i ""
+check "de-fra" quillmarctl --port 4000 connect --iid my_id --killswitch de
+check "" quillmarctl connect ""
+[ "$(cat "$stub/asked")" = "locations --iid i --timeout 5
+locations --iid my_id --port 4000 --timeout 5" ] || fail "the completion asked: $(cat "$stub/asked")"
 
 # The host's files at two of the installed paths.
 host_files=$(grep -E '/man1/quillmarctl[.]1[.]gz$|/systemd/system/quillmar-helper[.]service$' "$build/install_manifest.txt")
@@ -73,6 +94,9 @@ done
 for uninstall_destdir in "" "$tmp"; do
   if [ -n "$uninstall_destdir" ]; then
     DESTDIR=$tmp cmake --install "$build" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }
+# The engine is placed by hand; without one the install says what to do.
+grep -q "^No engine at .*/sing-box yet, so no connect can succeed: put sing-box 1.12.0 or later, built with with_gvisor" \
+  "$tmp/install.log" || fail "no hint about the missing engine: $(tail -n 5 "$tmp/install.log")"
   fi
   DESTDIR=$uninstall_destdir cmake --build "$build" --target uninstall >"$tmp/uninstall.log" 2>&1 ||
     { cat "$tmp/uninstall.log"; exit 1; }

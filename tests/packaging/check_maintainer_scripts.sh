@@ -3,7 +3,8 @@
 # own with an empty file system over the parent of BASE and stand-ins for the systemd tools, so
 # nothing of this machine changes: configure makes the run directory RUN with mode 0700, remove
 # keeps it with its files, purge deletes it, and BASE with it unless an engine is left there.
-# Configure says when it could not start the service: without systemd, or when the start failed.
+# Configure says when there is no engine yet, and when it could not start the service: without
+# systemd, or when the start failed.
 # Usage: check_maintainer_scripts.sh BUILD_DIR BASE RUN
 set -eu
 if [ "${QUILLMAR_IN_NAMESPACE:-}" != 1 ]; then
@@ -28,14 +29,20 @@ fail() {
 mode() { stat -c %a "$1"; }
 
 for engine in none left; do
-  "$scripts/postinst" configure
+  [ "$engine" = left ] && mkdir -p "$base" && printf '#!/bin/sh\n' >"$base/sing-box" && chmod 755 "$base/sing-box"
+  "$scripts/postinst" configure 2>"$tools/said"
   [ "$(mode "$run")" = 700 ] || fail "postinst made $run with mode $(mode "$run")"
+  hint="no engine at $base/sing-box yet, so no connect can succeed: put sing-box 1.12.0 or later, built with with_gvisor, there with 'sudo install -o root -g 0 -m 755 /path/to/sing-box $base/sing-box'; 'quillmarctl doctor' checks it"
+  if [ "$engine" = none ]; then
+    grep -qxF "quillmar-helper: $hint" "$tools/said" || fail "no hint without an engine: $(cat "$tools/said")"
+  else
+    ! grep -q "no engine" "$tools/said" || fail "a hint with the engine there: $(cat "$tools/said")"
+  fi
   for unit in quillmar-helper.socket quillmar-helper.service; do
     grep -qx "deb-systemd-helper enable $unit" "$tools/calls" || fail "$unit not enabled: $(cat "$tools/calls")"
   done
   echo '{"proxy password": "secret"}' >"$run/cfg.json"
   echo "2026-01-01T00:00:00Z connected" >"$run/helper.log"
-  [ "$engine" = left ] && echo engine >"$base/sing-box"
 
   "$scripts/postrm" remove
   [ -f "$run/cfg.json" ] && [ -f "$run/helper.log" ] || fail "remove did not keep the run directory"

@@ -36,7 +36,7 @@ fail() {
 field() { sed -n "s/^ $1: //p" "$tmp/info"; }
 
 [ "$(field Package)" = quillmar-helper ] || fail "package name"
-[ "$(field Version)" = "$version-1" ] || fail "version is not $version-1"
+[ "$(field Version)" = "$version~test-1" ] || fail "version is not $version~test-1, which says it is a test's package"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
 field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' >"$tmp/depends"
 for p in libcurl4 libutf8proc2 libnftables1 ca-certificates nftables procps; do

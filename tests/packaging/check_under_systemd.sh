@@ -18,19 +18,23 @@ start=$(date +%s)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 check=$tmp/check
-mkdir -p "$check/service" "$tmp/v2"
+mkdir -p "$check/service"
 
-cpack --config "$build/CPackConfig.cmake" -B "$tmp/cpack" -D CPACK_QUILLMAR_TEST_PACKAGE=ON >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; exit 1; }
-cp "$tmp"/cpack/*.deb "$check/v1.deb"
-# The upgrade: the same files under the next package release.
-dpkg-deb -R "$check/v1.deb" "$tmp/v2"
-sed -i 's/^Version: \(.*\)-1$/Version: \1-2/' "$tmp/v2/DEBIAN/control"
-dpkg-deb -b --root-owner-group "$tmp/v2" "$check/v2.deb" >/dev/null
+# The upgrade: the same files under the next package release, made as the README says.
+for release in 1 2; do
+  cpack --config "$build/CPackConfig.cmake" -B "$tmp/cpack$release" -D CPACK_QUILLMAR_TEST_PACKAGE=ON \
+    -D CPACK_DEBIAN_PACKAGE_RELEASE=$release >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; exit 1; }
+  cp "$tmp/cpack$release"/*.deb "$check/v$release.deb"
+done
+[ "$(dpkg-deb -f "$check/v2.deb" Version)" = "$(dpkg-deb -f "$check/v1.deb" Version | sed 's/-1$/-2/')" ] ||
+  { echo "cpack -D CPACK_DEBIAN_PACKAGE_RELEASE=2 made $(dpkg-deb -f "$check/v2.deb" Version)"; exit 1; }
 
 # The package's own dependencies are in the root, so that apt installs it without network.
-depends=$(dpkg-deb -f "$check/v1.deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ |].*//' | grep -v '^$')
-# shellcheck disable=SC2086
-root=$("$source_dir/scripts/nspawn-root" python3 $depends)
+# shellcheck source=tests/packaging/checks_root.sh
+. "$here/checks_root.sh"
+root=$(checks_root "$source_dir" "$build")
+# shellcheck disable=SC2046
+root_holds "$root" $(dpkg-deb -f "$check/v1.deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ |].*//' | grep -v '^$')
 
 install -m 755 "$engine" "$check/sing-box"
 cp "$source_dir/tests/support/https_fixture.py" "$here/in_container.sh" "$check/"

@@ -41,6 +41,9 @@ replaced() {
 }
 answers() { quillmarctl status; }
 answered() { answers >/dev/null; }
+# Whether the journal has a line of the helper's that is all of the pattern $1, at the level the
+# further arguments ask for.
+in_journal() { journalctl -u $unit -o cat --no-pager "${@:2}" | grep -qx -- "$1"; }
 # Seconds the command took, to a tenth.
 timed() {
   local t0
@@ -113,8 +116,19 @@ step "connect with the kill switch; the log in helper.log and in the journal"
 connect
 answers | grep -q "kill switch on" || fail "status while connected"
 grep -q "Z connected de-fra via 198.51.100.7:1080$" $run/helper.log || fail "helper.log lacks the connect"
-journalctl -u $unit --no-pager | grep -q "Z connected de-fra via 198.51.100.7:1080$" || fail "journal lacks the connect"
+# The journal has the message alone, without a time stamp of its own, once.
+within 3 in_journal "connected de-fra via 198.51.100.7:1080" || fail "journal lacks the connect"
+[ "$(journalctl -u $unit -o cat --no-pager | grep -c "connected de-fra")" = 1 ] || fail "the connect is in the journal twice"
 quillmarctl logs --helper | grep -q "connected de-fra via" || fail "logs lacks the connect"
+
+step "a fallback to the remembered list is a warning in the journal"
+mv /check/service/body /check/service/body.good
+echo "no list" >/check/service/body
+timed connect
+mv /check/service/body.good /check/service/body
+within 3 in_journal "server list fetch failed (.*); using cache" -p warning ||
+  fail "no warning for the fallback: $(journalctl -u $unit -p warning -o cat --no-pager)"
+! in_journal "connected de-fra.*" -p warning || fail "the connect is a warning"
 
 step "stop while connected"
 timed systemctl stop $unit

@@ -21,13 +21,18 @@ namespace {
 // Time for the daemon's clean stop, an engine's stop included, on a busy machine.
 constexpr auto STOP_LIMIT = 10s;
 
-// The daemon's command line: started by a shell that closes `closed` first when that is given.
-SpawnSpec daemonLaunch(const std::filesystem::path& settingsPath, int closed, int out) {
+// The daemon's command line: started by a shell that closes `closed` first when that is given,
+// or that runs `mounts` in a mount namespace of its own.
+SpawnSpec daemonLaunch(const std::filesystem::path& settingsPath, int closed, int out,
+                       const std::string& mounts) {
   std::vector<std::string> args = {settingsPath.string()};
-  if (closed < 0) return {QUILLMAR_TEST_DAEMON, args, std::nullopt, "", out};
-  args.insert(args.begin(),
-              {"-c", "exec \"$0\" \"$1\" " + std::to_string(closed) + ">&-", QUILLMAR_TEST_DAEMON});
-  return {"/bin/sh", args, std::nullopt, "", out};
+  if (closed < 0 && mounts.empty()) return {QUILLMAR_TEST_DAEMON, args, std::nullopt, "", out};
+  const std::string closing = closed < 0 ? "" : " " + std::to_string(closed) + ">&-";
+  const std::string before = mounts.empty() ? "" : mounts + " && ";
+  args.insert(args.begin(), {"-c", before + "exec \"$0\" \"$1\"" + closing, QUILLMAR_TEST_DAEMON});
+  if (mounts.empty()) return {"/bin/sh", args, std::nullopt, "", out};
+  args.insert(args.begin(), {"--mount", "--propagation", "private", "/bin/sh"});
+  return {"/usr/bin/unshare", args, std::nullopt, "", out};
 }
 
 // The daemon's command line: started by a shell that moves the descriptor it is given as its
@@ -66,13 +71,13 @@ nlohmann::json testDaemonSettings(const std::filesystem::path& dir) {
 }
 
 DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings, int output,
-                             int closed)
+                             int closed, const std::string& mounts)
     : logPath(dir / "daemon.log"), port_(settings.at("port").get<std::uint16_t>()) {
   const auto settingsPath = writtenSettings(dir, settings);
   const int out =
       output >= 0 ? output : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot open " + logPath.string());
-  Outcome<std::unique_ptr<Child>> spawned = Child::spawn(daemonLaunch(settingsPath, closed, out));
+  Outcome<std::unique_ptr<Child>> spawned = Child::spawn(daemonLaunch(settingsPath, closed, out, mounts));
   if (out != output) ::close(out);
   child = started(std::move(spawned));
 }

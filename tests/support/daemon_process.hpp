@@ -31,13 +31,14 @@ struct HandedDescriptor {
 
 // quillmar-test-daemon running as a child process, with its standard output and error in
 // `dir`/daemon.log, or on `output` when that is given; with `closed` (0, 1 or 2) it starts with
-// that standard descriptor closed. Stopped at the end of the test if it is
+// that standard descriptor closed; with `mounts`, shell commands, it starts in a mount namespace
+// of its own once they have run there. Stopped at the end of the test if it is
 // still running: SIGTERM, and SIGKILL only after a time limit; a daemon that does not stop
 // cleanly fails the test.
 class DaemonProcess {
  public:
   DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings, int output = -1,
-                int closed = -1);
+                int closed = -1, const std::string& mounts = "");
   // Started with `handed` as its service manager's socket.
   DaemonProcess(const std::filesystem::path& dir, const nlohmann::json& settings,
                 const HandedDescriptor& handed);

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/log.hpp"
 
@@ -12,7 +13,7 @@ namespace quillmar::test {
 // otherwise; that one has them again once it is gone. One at a time per test.
 class LogCapture final : public LogDestination {
  public:
-  LogCapture() : previous(logTo(this)) {}
+  LogCapture() { previous = logTo(this); }  // once its members are there for the lines kept
   ~LogCapture() { logTo(previous); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -23,13 +24,18 @@ class LogCapture final : public LogDestination {
     return lines;
   }
 
-  void write(std::string_view line) override {
+  bool write(std::string_view line) override {
     const std::lock_guard g(mutex);
     lines.append(line);
+    return true;  // kept from standard error too
+  }
+  void writeEarlier(const std::vector<std::string>& earlier) override {
+    const std::lock_guard g(mutex);
+    for (const std::string& line : earlier) lines.append(line);
   }
 
  private:
-  LogDestination* previous;
+  LogDestination* previous = nullptr;
   mutable std::mutex mutex;
   std::string lines;
 };

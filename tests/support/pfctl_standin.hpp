@@ -99,14 +99,18 @@ class PfctlStandin : public ::testing::Test {
         {"pfctl cannot tell whether pf runs", [&] { failing = {"-s"}; },
          "pfctl -s failed with status 1: pfctl: -s refused"},
         {"the rules file cannot be written",
-         [&] { std::filesystem::create_directories(settings.run + "/pf.rules.new/x"); },
+         [&] {
+           std::filesystem::remove(settings.run + "/pf.rules");
+           std::filesystem::create_directories(settings.run + "/pf.rules/x");
+         },
          settings.run + "/pf.rules could not be written"},
     };
   }
   void mendLoads() {
     failing.clear();
     enabled = ToolResult{0, "Token : 7\n"};
-    std::filesystem::remove_all(settings.run + "/pf.rules.new");
+    if (std::filesystem::is_directory(settings.run + "/pf.rules"))
+      std::filesystem::remove_all(settings.run + "/pf.rules");
   }
 
   TempDir dir;

@@ -22,7 +22,7 @@ enum class Ran { onCaller, onWork, onBlocking };
 // default, so a call is written with only what it has.
 struct TunnelCall {
   std::string op{};
-  std::string iid{}, locId{};  // connect
+  std::string iid{}, locId{};  // connect; iid also locations
   Opts opts{};                 // connect
   bool on = false;             // setKillswitch
   Ran ran = Ran::onCaller;
@@ -41,11 +41,12 @@ inline void PrintTo(const TunnelCall& c, std::ostream* os) {
     *os << "}";
   }
   if (c.op == "setKillswitch") *os << c.on;
+  if (c.op == "locations") *os << c.iid;
   *os << ") on " << where[static_cast<int>(c.ran)];
 }
 
 // A tunnel that only records its calls. It answers as a fresh tunnel does, and every connect
-// succeeds; `tunInterface` gives `tun`.
+// succeeds; `tunInterface` gives `tun`, and `locations` gives `list`.
 class RecordingTunnel final : public TunnelCommands {
  public:
   // `where` tells which executor runs the calling thread; without it every call is the caller's.
@@ -58,6 +59,10 @@ class RecordingTunnel final : public TunnelCommands {
   Answer<> connect(const std::string& iid, const std::string& locId, const Opts& o) override {
     record({.op = "connect", .iid = iid, .locId = locId, .opts = o});
     return {};
+  }
+  Answer<std::vector<Location>> locations(const std::string& iid) override {
+    record({.op = "locations", .iid = iid});
+    return list;
   }
   void disconnect() override { record({.op = "disconnect"}); }
   Answer<bool> setKillswitch(bool on) override {
@@ -86,7 +91,8 @@ class RecordingTunnel final : public TunnelCommands {
     changed.notify_all();
   }
 
-  std::optional<std::string> tun;  // set before the calls
+  std::optional<std::string> tun;                                 // set before the calls
+  Answer<std::vector<Location>> list = std::vector<Location>{};  // likewise
 
  private:
   void record(TunnelCall call) const {

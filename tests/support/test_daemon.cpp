@@ -25,6 +25,7 @@
 //   "replyDeadlineMs":   integer, the time a connection's peer has to take the reply
 //   "openFiles":   [soft, hard], the descriptor limits the daemon starts with (set here first)
 //   "notifySocket": text, the service manager's socket the daemon reports its readiness to
+//   "journalStream": text, "DEVICE:INODE" of the journal's stream, as systemd's JOURNAL_STREAM
 //   "logLimit":    integer, the size in bytes past which helper.log is rotated
 #include <sys/resource.h>
 
@@ -70,6 +71,7 @@ Settings settingsOf(const json& file) {
   s.maxConnections = file.value("maxConnections", s.maxConnections);
   s.requestDeadline = std::chrono::milliseconds(file.value("requestDeadlineMs", s.requestDeadline.count()));
   s.notifySocket = file.value("notifySocket", s.notifySocket);
+  s.journalStream = file.value("journalStream", s.journalStream);
   s.logLimit = file.value("logLimit", s.logLimit);
   s.replyDeadline = std::chrono::milliseconds(file.value("replyDeadlineMs", s.replyDeadline.count()));
   return s;

@@ -1,5 +1,6 @@
 // The whole daemon, as a process with test settings, in this test's own network namespace:
 // a real HTTPS server list, the stand-in engine with a real tun device, and real nftables.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <nftables/libnftables.h>
 #include <sched.h>
@@ -15,11 +16,13 @@
 #include <future>
 #include <list>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "config/engine_config.hpp"
 #include "control/wire.hpp"
+#include "core/fd.hpp"
 #include "core/tool.hpp"
 #include "support/client.hpp"
 #include "support/daemon_process.hpp"
@@ -74,10 +77,11 @@ class ConnectFlow : public testing::Test {
     startDaemon();
   }
 
-  // A new daemon in place of the earlier one, which is killed if it still runs.
-  void startDaemon() {
+  // A new daemon in place of the earlier one, which is killed if it still runs; its standard
+  // output and error on `output` when that is given.
+  void startDaemon(int output = -1) {
     daemon.reset();
-    daemon = std::make_unique<test::DaemonProcess>(dir.path(), daemonSettings);
+    daemon = std::make_unique<test::DaemonProcess>(dir.path(), daemonSettings, output);
     ASSERT_TRUE(daemon->ready()) << daemon->log();
   }
 
@@ -392,6 +396,47 @@ TEST_F(ConnectFlow, FailingFetchFallsBackToTheRememberedList) {
             (json{{"ok", false}, {"error", "No connection to server list"}}));
 }
 
+TEST_F(ConnectFlow, LocationsAreTheListsIdsInOrderFetchedOrRememberedAndTouchNothing) {
+  const json records = json::array({
+      {{"id", "de-fra"}, {"socks_port", 1080}},
+      {{"id", "nl-ams"}, {"socks_port", 0}},  // no port
+      {{"id", "de-fra"}, {"socks_port", 0}},  // a connect takes the first
+      {{"id", 7}, {"socks_port", 1080}},      // never matches
+      {{"socks_port", 1080}},                 // no id
+      {{"id", "us-nyc"}, {"socks_port", 0}, {"dhost", "203.0.113.9"}, {"dsport", "1082"}},  // its own host
+      {{"id", "fr-par"}, {"socks_port", 70000}},                                            // beyond 16 bits
+      {{"id", "it-mil"}, {"socks_port", 1080}, {"dhost", "010.0.0.1"}, {"dsport", 1}},  // not a host it takes
+  });
+  serve(serverList(records));
+  const json expected = {{"ok", true},
+                         {"locations",
+                          {{{"id", "de-fra"}, {"usable", true}},
+                           {{"id", "nl-ams"}, {"usable", false}},
+                           {{"id", "us-nyc"}, {"usable", true}},
+                           {{"id", "fr-par"}, {"usable", false}},
+                           {{"id", "it-mil"}, {"usable", false}}}}};
+  const json locations = {{"cmd", "locations"}, {"iid", "install-1"}};
+  EXPECT_EQ(request(locations), expected) << daemon->log();
+  EXPECT_EQ(https->requests(), std::vector<std::string>{"/api/servers?iid=install-1&src=exe&ft=1"});
+
+  // Without a proxy host only the location with a host of its own is usable.
+  serve(serverList(records, {{"proxy_host", ""}}));
+  json withoutHost = expected;
+  for (json& l : withoutHost["locations"]) l["usable"] = l["id"] == "us-nyc";
+  EXPECT_EQ(request(locations), withoutHost);
+
+  https->setReply(
+      {.status = 502, .body = "<html>bad gateway</html>", .headers = {}, .delay = 0ms, .close = false});
+  EXPECT_EQ(request(locations), withoutHost);
+  EXPECT_TRUE(daemon->messages().back().ends_with("); using cache")) << daemon->log();
+  EXPECT_EQ(request({{"cmd", "locations"}, {"iid", "install-2"}}),
+            (json{{"ok", false}, {"error", "No connection to server list"}}));
+
+  EXPECT_EQ(status()["connected"], false);
+  EXPECT_TRUE(test::standinRecord(settings).is_discarded()) << "no engine was started";
+  EXPECT_EQ(table(), "") << "no rules were loaded";
+}
+
 constexpr char kFailingEngine[] = "fail\nFATAL[0000] start service: open tun: operation not permitted\n";
 const json kFailedStart = {
     {"ok", false},
@@ -520,14 +565,15 @@ TEST_F(ConnectFlow, RulesThatDoNotLoadAreNeverClaimed) {
 // the connection in force: the rules go to nftables from memory, and a configuration that cannot
 // be written is found out before the working engine is stopped.
 TEST_F(ConnectFlow, ARunDirectoryThatCannotBeWrittenLeavesTheWorkingConnectionAsItWas) {
-  std::filesystem::create_directories(settings.run + "/nft.rules.new/in-the-way");
+  std::filesystem::create_directories(settings.run + "/nft.rules/in-the-way");
   ASSERT_EQ(connect("de-fra", {{"killswitch", true}}), (json{{"ok", true}})) << daemon->log();
   const json before = status();
   const std::string rules = table();
   EXPECT_NE(rules.find("drop comment"), std::string::npos) << rules;
   const pid_t working = enginePid();
 
-  std::filesystem::create_directories(settings.run + "/cfg.json.new/in-the-way");
+  std::filesystem::remove(settings.run + "/cfg.json");
+  std::filesystem::create_directories(settings.run + "/cfg.json/in-the-way");
   EXPECT_EQ(connect("nl-ams", {{"killswitch", true}}),
             (json{{"ok", false}, {"error", "VPN engine failed to start"}}));
   EXPECT_TRUE(processAlive(working)) << "the working engine runs on";
@@ -677,13 +723,104 @@ TEST_F(ConnectFlow, SecondInstanceEndsWithoutTouchingTheRunningOne) {
   const test::TempDir elsewhere;  // its own settings file and log, the same settings
   test::DaemonProcess second(elsewhere.path(), daemonSettings);
   EXPECT_EQ(second.exitStatus(), 1);
-  EXPECT_EQ(second.messages(), std::vector<std::string>{"listen failed: Address already in use"});
+  EXPECT_EQ(second.messages(),
+            (std::vector<std::string>{"helper 1.0.3 starting", "listen failed: Address already in use"}));
+  const std::string helperLog = test::readFile(settings.run + "/helper.log");
+  EXPECT_EQ(helperLog.find("listen failed"), std::string::npos) << "the second one wrote nothing in RUN";
 
   EXPECT_TRUE(processAlive(engine));
   EXPECT_EQ(enginePid(), engine) << "no engine was started either";
   EXPECT_EQ(table(), rules);
   EXPECT_EQ(request({{"cmd", "logs"}})["tun"], tun);
   EXPECT_EQ(status(), before);
+}
+
+// The lines of `log` without their time stamps (a line without one fails the test), the cause of
+// a failed fetch left out.
+std::vector<std::string> stampedMessages(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )"))) << line;
+    std::string message = line.substr(std::min<std::size_t>(21, line.size()));
+    if (message.starts_with("server list fetch failed (") && message.ends_with("); using cache"))
+      message = "server list fetch failed (…); using cache";
+    out.push_back(message);
+  }
+  return out;
+}
+
+// The service definition may append the daemon's standard error to helper.log, the file the
+// daemon keeps itself: each line is in it once all the same, in order, across a rotation, as it
+// is when standard error goes elsewhere.
+TEST_F(ConnectFlow, EachLineIsInHelperLogOnceWhereverStandardErrorGoes) {
+  const std::string helperLog = settings.run + "/helper.log";
+  const std::vector<std::string> expected = {"helper 1.0.3 starting",
+                                             "pf: ipv6 refused + kill switch on",
+                                             "connected de-fra via 127.0.0.1:1080",
+                                             "server list fetch failed (…); using cache",
+                                             "pf: ipv6 refused",
+                                             "connected nl-ams via 127.0.0.1:1081",
+                                             "disconnected",
+                                             "helper stopping"};
+  const json list =
+      serverList({{{"id", "de-fra"}, {"socks_port", 1080}}, {{"id", "nl-ams"}, {"socks_port", 1081}}});
+  for (const bool appendedToHelperLog : {true, false}) {
+    SCOPED_TRACE(appendedToHelperLog ? "standard error appended to helper.log" : "standard error elsewhere");
+    daemon.reset();
+    std::filesystem::remove(helperLog);
+    std::filesystem::remove(helperLog + ".1");
+    serve(list);
+    daemonSettings["logLimit"] = 250;  // rotated once, after the failed fetch or the line after it
+    const Fd appended(appendedToHelperLog
+                          ? ::open(helperLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)
+                          : -1);
+    ASSERT_NO_FATAL_FAILURE(startDaemon(appended.get()));
+    ASSERT_EQ(connect("de-fra", {{"killswitch", true}}), (json{{"ok", true}})) << runFile("helper.log");
+    https->setReply({.status = 503, .body = "", .headers = {}, .delay = 0ms, .close = false});
+    ASSERT_EQ(connect("nl-ams"), (json{{"ok", true}})) << runFile("helper.log");
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->exitStatus(), 0);
+
+    ASSERT_TRUE(std::filesystem::exists(helperLog + ".1"));
+    EXPECT_EQ(stampedMessages(runFile("helper.log.1")).front(), expected.front()) << "rotated only once";
+    EXPECT_EQ(stampedMessages(runFile("helper.log.1") + runFile("helper.log")), expected);
+    if (!appendedToHelperLog) {
+      EXPECT_EQ(stampedMessages(daemon->log()), expected) << "standard error has each line once too";
+    }
+  }
+}
+
+// A SIGTERM while the start-up still ends what an earlier run left behind (its pkill hangs) is
+// not the end by the default action: the clean-up is cut short, and the daemon stops as after
+// any SIGTERM, the rules of before removed, within the time a service manager gives.
+TEST_F(ConnectFlow, SigtermDuringTheStartUpsCleanUpStopsInOrder) {
+  ASSERT_EQ(connect("de-fra", {{"killswitch", true}}), (json{{"ok", true}})) << daemon->log();
+  const pid_t engine = enginePid();
+  daemon->signal(SIGKILL);  // the engine and the rules are left behind
+  ASSERT_TRUE(daemon->exitStatus().has_value());
+  ASSERT_NE(table(), "");
+  const auto hang = dir.path() / "hang", hanging = dir.path() / "hanging";
+  test::writeScript(dir.path() / "pkill", "if [ -e '" + hang.string() + "' ]; then rm '" + hang.string() +
+                                              "'; touch '" + hanging.string() +
+                                              "'; sleep 60; fi; exec /usr/bin/pkill \"$@\"");
+  test::writeFile(hang, "");
+  daemonSettings["tools"]["pkill"] = (dir.path() / "pkill").string();
+  daemon = std::make_unique<test::DaemonProcess>(dir.path(), daemonSettings);
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(hanging); })) << daemon->log();
+
+  const auto stop = std::chrono::steady_clock::now();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->exitStatus(10s), 0) << daemon->log();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop);
+  RecordProperty("stop_ms", static_cast<int>(took.count()));
+  const auto m = daemon->messages();
+  ASSERT_GE(m.size(), 3u) << daemon->log();
+  EXPECT_EQ(m.front(), "helper 1.0.3 starting");
+  EXPECT_EQ(std::vector(m.end() - 2, m.end()), (std::vector<std::string>{"disconnected", "helper stopping"}));
+  EXPECT_EQ(table(), "");
+  EXPECT_TRUE(test::eventually([&] { return !processAlive(engine); })) << "the engine of before is killed";
 }
 
 // The pf backend with a stand-in pfctl, and ifconfig through a stand-in in front of the real one.

@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+const std::atomic<bool> NOT_STOPPING{false};  // for the stale clean-up outside a stop
 namespace fs = std::filesystem;
 
 const std::string kConfig = R"({"inbounds":[{"type":"tun","tag":"tun-in","address":["172.19.0.1/30"]}]})";
@@ -459,7 +460,7 @@ TEST_F(StaleEngine, EndsAnEngineLeftRunning) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   ASSERT_NO_FATAL_FAILURE(leaveBehind("normal"));
 
-  endStaleEngines(s, runTool);
+  endStaleEngines(s, runTool, NOT_STOPPING);
 
   ASSERT_TRUE(test::eventually([&] { return !stale->running(); }, 1s));
   EXPECT_EQ(stale->wait(), 0) << "ended by SIGTERM";
@@ -469,7 +470,7 @@ TEST_F(StaleEngine, KillsALeftEngineThatIgnoresTerm) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   ASSERT_NO_FATAL_FAILURE(leaveBehind("ignoreterm"));
 
-  endStaleEngines(s, runTool);
+  endStaleEngines(s, runTool, NOT_STOPPING);
 
   ASSERT_TRUE(test::eventually([&] { return !stale->running(); }, 1s));
   EXPECT_EQ(stale->wait(), SIGKILL);
@@ -499,7 +500,7 @@ TEST(StaleEngineChecks, AskUntilNoneIsLeftThenKillWhatIsLeft) {
       if (call.path != s.tools.pgrep) return ToolResult{0, ""};
       return c.looks[std::min(looked++, c.looks.size() - 1)];
     });
-    endStaleEngines(s, tools.runner());
+    endStaleEngines(s, tools.runner(), NOT_STOPPING);
 
     const std::vector<std::string> ends = tools.callsOf(s.tools.pkill);
     ASSERT_FALSE(ends.empty());
@@ -546,7 +547,7 @@ TEST(StaleEngineBystanders, AreLeftRunning) {
     }));
   }
 
-  endStaleEngines(s, runTool);
+  endStaleEngines(s, runTool, NOT_STOPPING);
 
   for (std::size_t i = 0; i < bystanders.size(); ++i) {
     EXPECT_TRUE(bystanders[i]->running()) << i;

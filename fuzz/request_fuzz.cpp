@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json request = plainRequest(std::string(line));
   const json* cmd = request.is_object() && request.contains("cmd") ? &request["cmd"] : nullptr;
   const bool wellFormed = cmd && cmd->is_string();
-  // Engine commands and "logs" are queued on an executor that never runs: only reading is under test.
+  // Tunnel commands and "logs" are queued on an executor that never runs: only reading is under test.
   asio::io_context work;
   quillmar::test::RecordingTunnel tunnel;
   const quillmar::Dispatcher dispatcher(fuzzSettings(), tunnel, work.get_executor(), work.get_executor());

@@ -20,17 +20,19 @@
 #include "cli/render.hpp"
 #include "config/opts.hpp"
 #include "control/protocol.hpp"
+#include "control/reply.hpp"
 #include "control/wire.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "core/tunnel_status.hpp"
 
 namespace quillmar::cli {
 
 namespace {
 
 // Longer than the longest connect the daemon can take: a server-list fetch that gives up after
-// 60 s, a name look-up of the proxy host (the resolver's retries, 30 s at most) and an engine
-// start (3 s to stop the old engine, 1.5 s settling, 30 interface checks).
+// 60 s, a name look-up of the proxy host (5 s at most) and an engine start (3 s to stop the old
+// engine, 1.5 s settling, 30 interface checks).
 constexpr double DEFAULT_TIMEOUT_S = 120;
 constexpr double LONGEST_TIMEOUT_S = 86400;
 
@@ -471,8 +473,8 @@ int exchange(const Command& command, std::uint16_t port, double timeout, bool js
   std::optional<std::string> refusal;
   const int status = replied(answered.line, port, json, command, helper, refusal, console);
   // These say all there is: the helper logs nothing more about them.
-  if (refusal && command.refusalLogged && *refusal != "not permitted" && *refusal != "bad request" &&
-      *refusal != "Unknown location")
+  if (refusal && command.refusalLogged && *refusal != NOT_PERMITTED && *refusal != BAD_REQUEST &&
+      *refusal != UNKNOWN_LOCATION)
     pointAtTheReason(console.err, helper, before);
   return status;
 }
@@ -588,11 +590,12 @@ int run(int argc, const char* const* argv, const Installation& installation, con
   app.add_flag("--insecure-any-daemon", anyDaemon,
                "Send the request to whatever answers on the port, not only to the helper running as root "
                "(for tests and demos)");
-  app.add_option("--timeout", timeout,
-                 "Seconds to wait for the helper's reply (default " +
-                     std::to_string(static_cast<int>(DEFAULT_TIMEOUT_S)) +
-                     ", which outlasts the longest connect: a 60-second server-list fetch, the proxy's name "
-                     "look-up, the engine start)")
+  app.add_option(
+         "--timeout", timeout,
+         "Seconds to wait for the helper's reply (default " +
+             std::to_string(static_cast<int>(DEFAULT_TIMEOUT_S)) +
+             ", which outlasts the longest connect: the server-list fetch (60 s at most), the proxy's "
+             "name look-up (5 s at most), the engine start)")
       ->option_text("SECONDS")
       ->check(seconds);
   app.footer(
@@ -645,7 +648,7 @@ int run(int argc, const char* const* argv, const Installation& installation, con
     command = {
         connectRequest(c), [&c](const Reply&, const Helper&) { return "connected to " + c.location + "\n"; },
         [&c](const std::string& e) {
-          return e == "Unknown location"
+          return e == UNKNOWN_LOCATION
                      ? e + " \"" + c.location + "\" (quillmarctl locations --iid " + c.iid + " lists them)"
                      : e;
         },

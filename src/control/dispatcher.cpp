@@ -41,8 +41,8 @@ struct Command {
 
 Reply logsReply(TunnelCommands& tunnel, const Settings& settings) {
   return Reply{{"ok", true},
-               {"sb", tail(settings, "sb.log")},
-               {"helper", tail(settings, "helper.log")},
+               {"sb", tail(settings, ENGINE_LOG_FILE)},
+               {"helper", tail(settings, HELPER_LOG_FILE)},
                {"tun", tunnel.tunInterface().value_or("")}};
 }
 
@@ -105,19 +105,18 @@ Dispatcher::Dispatcher(const Settings& s, TunnelCommands& t, asio::any_io_execut
     : settings(s), tunnel(t), queue(std::move(w)), blockingQueue(std::move(b)), access(s.controlGroup) {}
 
 void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done done, Starts starts) const {
-  if (holdsNul(data)) return done(refusal("bad request"));
+  if (holdsNul(data)) return done(refusal(BAD_REQUEST));
   const auto request = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (!request.is_object()) return done(refusal("bad request"));
+  if (!request.is_object()) return done(refusal(BAD_REQUEST));
   const nlohmann::json* cmd = member(request, "cmd");
-  if (!cmd || !cmd->is_string()) return done(refusal("bad request"));
+  if (!cmd || !cmd->is_string()) return done(refusal(BAD_REQUEST));
   const auto& name = cmd->get_ref<const std::string&>();
 
   const Command* command = commandNamed(name);
-  if (!command) return done(refusal("unknown command"));
-  if (command->asker == Asker::permitted && !access.permits(peer, name))
-    return done(refusal("not permitted"));
+  if (!command) return done(refusal(UNKNOWN_COMMAND));
+  if (command->asker == Asker::permitted && !access.permits(peer, name)) return done(refusal(NOT_PERMITTED));
   std::optional<CommandQueue::Job> job = command->job(request, tunnel, settings);
-  if (!job) return done(refusal("bad request"));
+  if (!job) return done(refusal(BAD_REQUEST));
   if (command->place == Place::here) {
     if (!starts || starts()) done((*job)());
     return;

@@ -14,19 +14,19 @@ Reply statusReply(TunnelStatus status) {
   reply["connected"] = status.phase == Phase::connected || status.phase == Phase::restarting;
   reply["since"] = status.since;
   reply["loc"] = std::move(status.loc);
-  reply["blocked"] = status.phase == Phase::restarting || status.phase == Phase::blocked;
+  reply["blocked"] = status.phase == Phase::restarting || status.phase == Phase::blocking;
   reply["killswitch"] = status.killswitch;
   reply["version"] = VERSION;
   return reply;
 }
 
-Reply doneReply(const Outcome<>& done) { return done ? okReply() : refusal(done.error()); }
+Reply doneReply(const Answer<>& done) { return done ? okReply() : refusal(done.error()); }
 
-Reply killswitchReply(const Outcome<bool>& on) {
+Reply killswitchReply(const Answer<bool>& on) {
   return on ? Reply{{"ok", true}, {"on", *on}} : refusal(on.error());
 }
 
-Reply locationsReply(const Outcome<std::vector<Location>>& locations) {
+Reply locationsReply(const Answer<std::vector<Location>>& locations) {
   if (!locations) return refusal(locations.error());
   Reply list = Reply::array();
   for (const Location& l : *locations)

@@ -13,16 +13,21 @@ namespace quillmar {
 // A reply of the control protocol: a JSON object with "ok" and, when "ok" is false, "error".
 using Reply = nlohmann::json;
 
+// The dispatcher's own refusals; quillmarctl compares with these.
+inline constexpr char BAD_REQUEST[] = "bad request";
+inline constexpr char UNKNOWN_COMMAND[] = "unknown command";
+inline constexpr char NOT_PERMITTED[] = "not permitted";
+
 inline Reply okReply() { return Reply{{"ok", true}}; }
 inline Reply refusal(std::string_view error) { return Reply{{"ok", false}, {"error", error}}; }
 
 // The wire forms of what the tunnel answers: its status, a command's end ("ok", or the refusal
 // with the failure's text), and the kill switch's state once set.
 Reply statusReply(TunnelStatus status);
-Reply doneReply(const Outcome<>& done);
-Reply killswitchReply(const Outcome<bool>& on);
+Reply doneReply(const Answer<>& done);
+Reply killswitchReply(const Answer<bool>& on);
 // {"ok":true,"locations":[{"id":"de-fra","usable":true},...]}, in the list's order. An id that a
 // connect request cannot carry is not usable, whatever its endpoint.
-Reply locationsReply(const Outcome<std::vector<Location>>& locations);
+Reply locationsReply(const Answer<std::vector<Location>>& locations);
 
 }  // namespace quillmar

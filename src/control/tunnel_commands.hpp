@@ -17,13 +17,12 @@ namespace quillmar {
 class TunnelCommands {
  public:
   virtual TunnelStatus status() = 0;
-  // A failure's message is the refusal's text.
-  virtual Outcome<> connect(const std::string& iid, const std::string& locId, const Opts& o) = 0;
+  virtual Answer<> connect(const std::string& iid, const std::string& locId, const Opts& o) = 0;
   // The server list's locations, as a connect for `iid` would find them now.
-  virtual Outcome<std::vector<Location>> locations(const std::string& iid) = 0;
+  virtual Answer<std::vector<Location>> locations(const std::string& iid) = 0;
   virtual void disconnect() = 0;
   // The kill switch's state once in force.
-  virtual Outcome<bool> setKillswitch(bool on) = 0;
+  virtual Answer<bool> setKillswitch(bool on) = 0;
   virtual std::optional<std::string> tunInterface() const = 0;
 
  protected:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/settings.hpp"
 
 namespace quillmar {
 namespace {
@@ -44,7 +45,7 @@ void makePrivateDirectories(const std::string& path) {
   }
 }
 
-std::string octal(mode_t mode) {
+std::string permissionsText(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
@@ -63,13 +64,14 @@ void takeOver(const std::string& path, const char* role, mode_t (*restricted)(mo
     return;
   }
   if (st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH))) return;
-  const std::string was = " owned by uid " + std::to_string(st.st_uid) + " with mode " + octal(st.st_mode);
+  const std::string was =
+      " owned by uid " + std::to_string(st.st_uid) + " with mode " + permissionsText(st.st_mode);
   const mode_t mode = restricted(st.st_mode & 07777);
   if (::fchown(dir.get(), 0, 0) != 0 || ::fchmod(dir.get(), mode) != 0) {
     log(named + " is" + was + " and cannot be given to root: " + std::strerror(errno), LogLevel::failure);
     return;
   }
-  log(named + " was" + was + "; now owned by root with mode " + octal(mode), LogLevel::warning);
+  log(named + " was" + was + "; now owned by root with mode " + permissionsText(mode), LogLevel::warning);
 }
 
 constexpr int REMOVE_DEPTH = 32;
@@ -125,7 +127,7 @@ void removeForeignEntries(const std::string& run) {
   if (DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0))) {
     while (const dirent* entry = ::readdir(listing))
       if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
-          std::strcmp(entry->d_name, "helper.log") != 0)
+          std::strcmp(entry->d_name, HELPER_LOG_FILE) != 0)
         names.emplace_back(entry->d_name);
     ::closedir(listing);
   }

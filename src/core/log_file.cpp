@@ -10,10 +10,12 @@
 
 #include "core/files.hpp"
 
+#include "core/settings.hpp"
+
 namespace quillmar {
 namespace {
 
-constexpr char NAME[] = "helper.log";
+constexpr const char* NAME = HELPER_LOG_FILE;
 constexpr char PREVIOUS_NAME[] = "helper.log.1";
 constexpr mode_t MODE = 0644;
 

@@ -64,6 +64,14 @@ struct Settings {
   std::uintmax_t logLimit = 4 << 20;
 };
 
+// The files of the run directory, by name: the engine's configuration and output, the daemon's
+// log and, with pf, the rules and the enable reference it holds.
+inline constexpr char ENGINE_CONFIG_FILE[] = "cfg.json";
+inline constexpr char ENGINE_LOG_FILE[] = "sb.log";
+inline constexpr char HELPER_LOG_FILE[] = "helper.log";
+inline constexpr char PF_RULES_FILE[] = "pf.rules";
+inline constexpr char PF_TOKEN_FILE[] = "pf.token";
+
 // The settings with `base` and the run directory and engine path derived from it.
 inline Settings settingsFor(std::string base) {
   Settings s;

@@ -41,7 +41,8 @@ class ToolTime {
 };
 
 // Runs a system tool to completion within TOOL_LIMIT; fails when the tool cannot be launched or
-// does not end in time. Every external tool the daemon uses runs through here.
+// does not end in time. For quillmarctl's checks and for tests; the daemon's tools run through
+// `runToolWithin`, whose time its stop can shorten.
 Outcome<ToolResult> runTool(const std::string& path, const std::vector<std::string>& args);
 // The same within what `time` gives the run. A tool that has not ended by then, or whose
 // output is still held open then by something it started, is killed with everything it

@@ -115,12 +115,12 @@ class CommandedTunnel final : public TunnelCommands {
  public:
   explicit CommandedTunnel(Tunnel& t) : tunnel(t) {}
   TunnelStatus status() override { return tunnel.status(); }
-  Outcome<> connect(const std::string& iid, const std::string& locId, const Opts& o) override {
+  Answer<> connect(const std::string& iid, const std::string& locId, const Opts& o) override {
     return tunnel.connect(iid, locId, o);
   }
-  Outcome<std::vector<Location>> locations(const std::string& iid) override { return tunnel.locations(iid); }
+  Answer<std::vector<Location>> locations(const std::string& iid) override { return tunnel.locations(iid); }
   void disconnect() override { tunnel.disconnect(); }
-  Outcome<bool> setKillswitch(bool on) override { return tunnel.setKillswitch(on); }
+  Answer<bool> setKillswitch(bool on) override { return tunnel.setKillswitch(on); }
   std::optional<std::string> tunInterface() const override { return tunnel.tunInterface(); }
 
  private:
@@ -245,20 +245,20 @@ End runDaemon(const Settings& settings) {
   useStandardError(settings.journalStream);
   // Found before anything touches the run directory: whether the service manager appends standard
   // error to helper.log, so that the log writes each line there once.
-  const bool standardErrorWasLog = standardErrorIs(settings.run + "/helper.log");
+  const bool standardErrorWasLog = standardErrorIs(settings.run + "/" + HELPER_LOG_FILE);
   // Until helper.log is open they are kept for it.
   keepEarlyLines();
   log(std::string("helper ") + VERSION + " starting");
   const rlim_t files = raiseDescriptorLimit();
   // Every tool of the tunnel runs within this time; the stop shortens it.
   ToolTime toolTime(TOOL_LIMIT, STOP_TOOL_LIMIT);
-  const ToolRunner run = [&toolTime](const std::string& path, const std::vector<std::string>& args) {
+  const ToolRunner tools = [&toolTime](const std::string& path, const std::vector<std::string>& args) {
     return runToolWithin(toolTime, path, args);
   };
   // The listener and every control connection are served here, many at a time. They outlive
   // `work`, whose queued jobs may hold connections.
   IoContexts ios;
-  Tunnel tunnel(settings, run);
+  Tunnel tunnel(settings, tools);
   // `work` serialises the tunnel: connect, disconnect and kill-switch requests, the watchdog and
   // the shutdown run on it one at a time, in arrival order. Its jobs block for seconds, so it has
   // a thread of its own and never holds an I/O thread.
@@ -314,7 +314,7 @@ End runDaemon(const Settings& settings) {
     logTo(nullptr);  // no file will take the lines kept for it
     log("helper.log not written, standard error only: " + logFile.error(), LogLevel::warning);
   }
-  endStaleEngines(settings, run, stopping);
+  endStaleEngines(settings, tools, stopping);
   tunnel.removeFirewall();
   initHttp();
   // A stop that came during the start-up runs once it is over; nothing is served before it.

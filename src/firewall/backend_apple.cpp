@@ -5,8 +5,8 @@
 
 namespace quillmar::firewall {
 
-std::unique_ptr<Backend> makeBackend(const Settings& settings, ToolRunner run) {
-  return makePf(settings, std::move(run));
+std::unique_ptr<Backend> makeBackend(const Settings& settings, ToolRunner tools) {
+  return makePf(settings, std::move(tools));
 }
 
 }  // namespace quillmar::firewall

@@ -7,8 +7,8 @@
 namespace quillmar::firewall {
 
 // pf stays selectable, so that its backend runs here against a stand-in pfctl.
-std::unique_ptr<Backend> makeBackend(const Settings& settings, ToolRunner run) {
-  return settings.firewall == FirewallKind::pf ? makePf(settings, std::move(run)) : makeNft(settings);
+std::unique_ptr<Backend> makeBackend(const Settings& settings, ToolRunner tools) {
+  return settings.firewall == FirewallKind::pf ? makePf(settings, std::move(tools)) : makeNft();
 }
 
 }  // namespace quillmar::firewall

@@ -32,7 +32,7 @@ class Backend {
   virtual Outcome<> remove() = 0;
 };
 
-// The backend the settings choose, running its tool through `run`.
-std::unique_ptr<Backend> makeBackend(const Settings& settings, ToolRunner run);
+// The backend the settings choose, running its tool through `tools`.
+std::unique_ptr<Backend> makeBackend(const Settings& settings, ToolRunner tools);
 
 }  // namespace quillmar::firewall

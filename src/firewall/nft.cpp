@@ -2,7 +2,6 @@
 
 #include <nftables/libnftables.h>
 
-#include <functional>
 #include <mutex>
 #include <string>
 
@@ -12,28 +11,39 @@ namespace quillmar::firewall {
 namespace {
 
 // Everything lives in this one table, so loading and removing never touch anyone else's rules.
-// Declaring the table first lets the delete succeed when it does not exist yet; the file is one
-// transaction, so the old rules stay in force until the new ones are. Each rule says what it is
-// for, so that `nft list table inet quillmar` explains itself.
+// Declaring the table first lets the delete succeed when it does not exist yet; the text is one
+// transaction, so the old rules stay in force until the new ones are. The host's own traffic and
+// the traffic it forwards (containers, virtual machines, routed namespaces) meet the same
+// verdicts; a forwarded reply goes through unjudged, as the replies to the host's own traffic
+// come in unjudged, so that only what leaves is judged. Each rule says what it is for, so that
+// `nft list table inet quillmar` explains itself; the listing leaves out the family that a reject
+// implies, so the IPv6 refusals stand in a chain named for IPv6 that only IPv6 reaches.
 constexpr char NFT_HEAD[] =
     "table inet quillmar\n"
     "delete table inet quillmar\n"
     "table inet quillmar {\n"
-    "  chain output {\n"
-    "    type filter hook output priority 0; policy accept;\n";
+    "  chain ipv6_refused {\n"
+    "    meta l4proto tcp reject with tcp reset comment \"TCP refused at once: the tunnel carries no IPv6\"\n"
+    "    reject with icmpv6 type admin-prohibited comment \"everything else refused\"\n"
+    "  }\n"
+    "  chain verdicts {\n";
 constexpr char NFT_TAIL[] =
+    "  }\n"
+    "  chain output {\n"
+    "    type filter hook output priority 0; policy accept;\n"
+    "    jump verdicts comment \"the host's own traffic\"\n"
+    "  }\n"
+    "  chain forward {\n"
+    "    type filter hook forward priority 0; policy accept;\n"
+    "    ct direction reply accept comment \"replies to what was let out\"\n"
+    "    jump verdicts comment \"traffic the host forwards: the same verdicts\"\n"
     "  }\n"
     "}\n";
 constexpr char NFT_REMOVE[] = "add table inet quillmar; delete table inet quillmar";
 
-// The listing leaves out the family of the reset rule, and reads as if all TCP were reset.
 constexpr Wording nftWording{
     .loopback = "    oifname \"lo\" accept comment \"loopback stays open\"\n",
-    .ipv6 =
-        "    meta nfproto ipv6 meta l4proto tcp reject with tcp reset"
-        " comment \"IPv6 only: TCP refused at once, the tunnel carries no IPv6\"\n"
-        "    meta nfproto ipv6 reject with icmpv6 type admin-prohibited"
-        " comment \"IPv6 only: everything else refused\"\n",
+    .ipv6 = "    meta nfproto ipv6 jump ipv6_refused comment \"IPv6 is refused\"\n",
     .tunBefore = "    oifname \"",
     .tunAfter = "\" accept comment \"kill switch: the tunnel\"\n",
     .dhcp =
@@ -55,7 +65,7 @@ std::mutex libraryLock;
 // outcome and the error text come back here. nftables keeps no enable reference.
 class Nft final : public Backend {
  public:
-  explicit Nft(const Settings& s) : path(s.run + "/nft.rules") {
+  Nft() {
     const std::lock_guard g(libraryLock);
     context = nft_ctx_new(NFT_CTX_DEFAULT);
     // Buffered, so that nothing is printed on the daemon's descriptors.
@@ -71,26 +81,24 @@ class Nft final : public Backend {
   Nft(const Nft&) = delete;
   Nft& operator=(const Nft&) = delete;
 
-  Outcome<> load(const Rules& rules) override {
-    return loadRulesFile(path, renderNft(rules), [this] {
-      return command([this](nft_ctx* c) { return nft_run_cmd_from_filename(c, path.c_str()); });
-    });
-  }
+  // From memory: no file that a full disk or something planted in the run directory could refuse.
+  Outcome<> load(const Rules& rules) override { return command(renderNft(rules)); }
 
-  Outcome<> remove() override {
-    return command([](nft_ctx* c) { return nft_run_cmd_from_buffer(c, NFT_REMOVE); });
-  }
+  Outcome<> remove() override { return command(NFT_REMOVE); }
 
  private:
-  Outcome<> command(const std::function<int(nft_ctx*)>& run) {
+  Outcome<> command(const std::string& text) {
     const std::lock_guard g(libraryLock);
     if (!context) return Failure{"nftables could not be opened"};
-    const int status = run(context);
-    nft_ctx_get_output_buffer(context);  // emptied, or it would grow with every command
+    // Reading a buffer empties it. The error buffer is emptied first, so that the reason given is
+    // this command's and not one an earlier command left; the output buffer after, or it would
+    // grow with every command.
+    nft_ctx_get_error_buffer(context);
+    const int status = nft_run_cmd_from_buffer(context, text.c_str());
+    nft_ctx_get_output_buffer(context);
     return reported("nft", status, nft_ctx_get_error_buffer(context));
   }
 
-  std::string path;
   nft_ctx* context = nullptr;
 };
 
@@ -98,6 +106,6 @@ class Nft final : public Backend {
 
 std::string renderNft(const Rules& rules) { return NFT_HEAD + ruleLines(rules, nftWording) + NFT_TAIL; }
 
-std::unique_ptr<Backend> makeNft(const Settings& settings) { return std::make_unique<Nft>(settings); }
+std::unique_ptr<Backend> makeNft() { return std::make_unique<Nft>(); }
 
 }  // namespace quillmar::firewall

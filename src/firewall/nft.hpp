@@ -3,14 +3,13 @@
 #include <memory>
 #include <string>
 
-#include "core/settings.hpp"
 #include "firewall/firewall.hpp"
 
 namespace quillmar::firewall {
 
-// The rules file the nft backend loads for `rules`.
+// The text the nft backend loads for `rules`.
 std::string renderNft(const Rules& rules);
 
-std::unique_ptr<Backend> makeNft(const Settings& settings);
+std::unique_ptr<Backend> makeNft();
 
 }  // namespace quillmar::firewall

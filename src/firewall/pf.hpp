@@ -12,6 +12,6 @@ namespace quillmar::firewall {
 // The rules file the pf backend loads for `rules`.
 std::string renderPf(const Rules& rules);
 
-std::unique_ptr<Backend> makePf(const Settings& settings, ToolRunner run);
+std::unique_ptr<Backend> makePf(const Settings& settings, ToolRunner tools);
 
 }  // namespace quillmar::firewall

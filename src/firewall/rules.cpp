@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/files.hpp"
 #include "core/host.hpp"
 #include "core/text.hpp"
 
@@ -48,12 +47,6 @@ Outcome<> reported(std::string_view tool, int status, std::string_view output) {
   std::string failure = std::string(tool) + " failed with status " + std::to_string(status);
   if (!first.empty() && validUtf8(first)) failure.append(": ").append(graphemePrefix(first, REASON_LIMIT));
   return Failure{failure};
-}
-
-Outcome<> loadRulesFile(const std::string& path, std::string_view text,
-                        const std::function<Outcome<>()>& loadFile) {
-  if (!replaceFile(path, text, 0600)) return Failure{path + " could not be written"};
-  return loadFile();
 }
 
 }  // namespace quillmar::firewall

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,10 +26,5 @@ std::string ruleLines(const Rules& rules, const Wording& wording);
 // What a packet-filter tool reported: nothing when `status` is 0, else a failure with `tool`, the
 // status and the first line of `output`.
 Outcome<> reported(std::string_view tool, int status, std::string_view output);
-
-// Puts `text` in place of the rules file at `path`, then has `loadFile` load it. A file that could
-// not be written is not loaded: the tool would load the one of before.
-Outcome<> loadRulesFile(const std::string& path, std::string_view text,
-                        const std::function<Outcome<>()>& loadFile);
 
 }  // namespace quillmar::firewall

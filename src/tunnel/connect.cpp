@@ -29,97 +29,87 @@ std::int64_t secondsNow() {
 
 // The engine is stopped by now, the working one of before included. Traffic that the kill switch
 // kept in the tunnel, or that this connect asked it to, must not flow outside it now: it stays
-// blocked until a connect succeeds, the kill switch goes off or the user disconnects.
-Failure Tunnel::refuseFailedConnect(const ConnectionState& before, bool askedForKillswitch,
-                                    const std::string& error) {
-  const bool blockInForce = !before.want && before.blocked;
-  const bool block = blockInForce || (before.want && (before.killswitch || askedForKillswitch));
-  {
-    std::lock_guard g(lock);
-    state.want = false;
-    state.blocked = block;
-    if (block) state.killswitch = true;
-  }
-  if (!block) {
+// blocked until a connect succeeds, the kill switch goes off or the user disconnects. A block that
+// cannot be loaded leaves the state of before, whose rules stay in force: a connection's comes
+// back with the watchdog's restart.
+Refusal Tunnel::refuseFailedConnect(const TunnelState& before, bool askedForKillswitch, Refusal refusal) {
+  const auto* blocking = std::get_if<Blocking>(&before);
+  const Connection* connection = connectionOf(before);
+  // The status goes on showing the connection that ended.
+  const TunnelStatus shown = statusOf(before);
+  if (!blocking && !(connection && (killswitchOf(before) || askedForKillswitch))) {
+    // A removal that fails is owed and tried again, as after a disconnect.
     removeFirewall();
-    return Failure{error};
+    commit(Disconnected{.killswitch = killswitchOf(before), .since = shown.since, .loc = shown.loc});
+    return refusal;
   }
-  if (syncFirewall()) {
+  if (enter(Blocking{
+          .lan = blocking ? blocking->lan : connection->lan, .since = shown.since, .loc = shown.loc}))
     log("kill switch: traffic blocked after the failed connect; connect, turn the kill switch off or "
-        "disconnect "
-        "to lift it",
+        "disconnect to lift it",
         LogLevel::warning);
-    return Failure{error};
-  }
-  // The rules of before stay loaded; the status claims no block that is not in force.
-  {
-    std::lock_guard g(lock);
-    state.blocked = false;
-    state.killswitch = before.killswitch;
-  }
-  return Failure{error};
+  return refusal;
 }
 
-Outcome<> Tunnel::connect(const std::string& iid, const std::string& locId, const Opts& o) {
+Answer<> Tunnel::connect(const std::string& iid, const std::string& locId, const Opts& o) {
   const auto list = servers.fetchServers(iid);
-  if (stopping) return Failure{HELPER_STOPPING};
-  if (!list) return Failure{"No connection to server list"};
+  if (stopping) return Refusal{HELPER_STOPPING};
+  if (!list) return Refusal{NO_SERVER_LIST};
 
   const std::optional<std::size_t> record = findLocation(*list, locId);
-  if (!record) return Failure{"Unknown location"};
+  if (!record) return Refusal{UNKNOWN_LOCATION};
 
   const Outcome<Credentials> credentials = credentialsIn(*list, settings.obfKey);
   if (!credentials) {
     log("no access for this device: " + credentials.error(), LogLevel::failure);
-    return Failure{"No access for this device"};
+    return Refusal{NO_ACCESS};
   }
 
   // The engine refuses a port that does not fit 16 bits, and starting it would first stop the
   // working engine.
   const Endpoint endpoint = list->endpoint(*record);
   if (endpoint.host.empty() || endpoint.port <= 0 || endpoint.port > 65535)
-    return Failure{"Location unavailable"};
-  const Outcome<std::string> address = ipv4Of(endpoint.host, stopping);
-  if (stopping) return Failure{HELPER_STOPPING};
+    return Refusal{LOCATION_UNAVAILABLE};
+  const Outcome<std::string> address = resolveIpv4(endpoint.host, stopping);
+  if (stopping) return Refusal{HELPER_STOPPING};
   if (!address) {
     log("location unavailable: " + address.error(), LogLevel::failure);
-    return Failure{"Location unavailable"};
+    return Refusal{LOCATION_UNAVAILABLE};
   }
 
   const auto config =
       serialise(engineConfig(*address, endpoint.port, credentials->user, credentials->pass, o));
-  if (!config) return Failure{"config error"};
+  if (!config) return Refusal{CONFIG_ERROR};
 
-  const ConnectionState before = snapshot();
-  if (const Outcome<> started = engine.start(*config); !started)
-    return refuseFailedConnect(before, o.killswitch, started.error());
+  // Found out before the working engine is stopped.
+  if (const Answer<> written = engine.writeConfig(*config); !written) return written;
+  const TunnelState before = snapshot();
+  if (const Answer<> started = engine.launch(); !started)
+    return refuseFailedConnect(before, o.killswitch, Refusal{started.error()});
 
-  ConnectionState connected{.want = true,
-                            .since = secondsNow(),
-                            .loc = locId,
-                            .blocked = false,
-                            .killswitch = o.killswitch,
-                            .serverIP = *address,
-                            .lan = o.discoverLan,
-                            .cfg = std::make_shared<const std::string>(*config)};
+  Connected connected{.connection = {.since = secondsNow(),
+                                     .loc = locId,
+                                     .serverIP = *address,
+                                     .lan = o.discoverLan,
+                                     .cfg = std::make_shared<const std::string>(*config)},
+                      .killswitch = o.killswitch};
   // Without the kill switch the connection goes ahead with only the failure logged; with it, a
   // connection the rules do not confine is not made.
-  if (!syncRules(connected) && o.killswitch) {
-    engine.stop();
-    return refuseFailedConnect(before, o.killswitch, KILLSWITCH_NOT_SET);
-  }
-  {
-    std::lock_guard g(lock);
-    state = std::move(connected);
+  if (!enter(connected)) {
+    if (o.killswitch) {
+      engine.stop();
+      return refuseFailedConnect(before, o.killswitch, Refusal{KILLSWITCH_NOT_SET});
+    }
+    commit(std::move(connected));
   }
   log("connected " + locId + " via " + endpoint.host + ":" + std::to_string(endpoint.port));
   return {};
 }
 
-Outcome<std::vector<Location>> Tunnel::locations(const std::string& iid) {
+Answer<std::vector<Location>> Tunnel::locations(const std::string& iid) {
   const auto list = servers.fetchServers(iid);
-  if (stopping) return Failure{HELPER_STOPPING};
-  if (!list) return Failure{"No connection to server list"};
+  if (stopping) return Refusal{HELPER_STOPPING};
+  if (!list) return Refusal{NO_SERVER_LIST};
   return locationsIn(*list);
 }
 

@@ -22,7 +22,6 @@ constexpr int SETTLE_WAITS = 15;
 constexpr int TUN_TRIES = 30;
 constexpr int TERM_WAITS = 30;
 constexpr std::size_t TAIL_LIMIT = 120;
-constexpr char ENGINE_NOT_STARTED[] = "VPN engine failed to start";
 // Root's home directory, where the engine may keep its state.
 #if defined(__APPLE__)
 constexpr char ENGINE_HOME[] = "HOME=/var/root";
@@ -70,22 +69,33 @@ void endEngine(Child& task) {
 EngineProcess::EngineProcess(const Settings& s, const std::atomic<bool>& st, std::function<bool()> up)
     : settings(s), stopping(st), tunUp(std::move(up)) {}
 
-Outcome<> EngineProcess::start(const std::string& config) {
-  stop();
-  if (stopping) return Failure{HELPER_STOPPING};
-  const std::string cfgPath = settings.run + "/cfg.json";
-  const std::string logPath = settings.run + "/sb.log";
+Answer<> EngineProcess::start(const std::string& config) {
+  if (const Answer<> written = writeConfig(config); !written) return written;
+  return launch();
+}
+
+Answer<> EngineProcess::writeConfig(const std::string& config) {
+  if (stopping) return Refusal{HELPER_STOPPING};
+  const std::string cfgPath = settings.run + "/" + ENGINE_CONFIG_FILE;
   // A configuration that cannot be written leaves the previous one in place, and an engine run
   // with it would tunnel to the previous location.
   if (!replaceFile(cfgPath, config, 0600)) {
     log("engine not started: " + cfgPath + " could not be written", LogLevel::failure);
-    return Failure{ENGINE_NOT_STARTED};
+    return Refusal{ENGINE_NOT_STARTED};
   }
+  return {};
+}
+
+Answer<> EngineProcess::launch() {
+  stop();
+  if (stopping) return Refusal{HELPER_STOPPING};
+  const std::string cfgPath = settings.run + "/" + ENGINE_CONFIG_FILE;
+  const std::string logPath = settings.run + "/" + ENGINE_LOG_FILE;
   const Outcome<Fd> output = replaceFile(logPath, {}, 0644);
   // The engine runs as root: whoever could change it could run anything as root.
   if (const Outcome<> fit = rootOnly(settings.singbox); !fit) {
     log("engine not started: " + fit.error(), LogLevel::failure);
-    return Failure{ENGINE_NOT_STARTED};
+    return Refusal{ENGINE_NOT_STARTED};
   }
 
   SpawnSpec launch{.path = settings.singbox,
@@ -97,7 +107,7 @@ Outcome<> EngineProcess::start(const std::string& config) {
   if (!spawned) {
     // The path and the system's reason.
     log("engine could not be launched: " + spawned.error(), LogLevel::failure);
-    return Failure{ENGINE_NOT_STARTED};
+    return Refusal{ENGINE_NOT_STARTED};
   }
   const std::shared_ptr<Child> task = std::move(*spawned);
   {
@@ -120,7 +130,7 @@ Outcome<> EngineProcess::start(const std::string& config) {
     found = tunUp();
     if (!found) task->awaitExit(POLL);
   }
-  if (stopping) return Failure{HELPER_STOPPING};
+  if (stopping) return Refusal{HELPER_STOPPING};
   const bool running = task->running();
   if (found && running) return {};
 
@@ -135,8 +145,8 @@ Outcome<> EngineProcess::start(const std::string& config) {
     }
     endEngine(*task);
   }
-  if (tail.empty()) return Failure{"Connect failed"};
-  return Failure{"Connect failed (" + std::string(graphemePrefix(tail, TAIL_LIMIT)) + ")"};
+  if (tail.empty()) return Refusal{CONNECT_FAILED};
+  return Refusal{std::string(CONNECT_FAILED) + " (" + std::string(graphemePrefix(tail, TAIL_LIMIT)) + ")"};
 }
 
 void EngineProcess::stop() {

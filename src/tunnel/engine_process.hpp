@@ -21,8 +21,12 @@ class EngineProcess {
   // `tunUp` tells whether the engine's tun is there.
   EngineProcess(const Settings& settings, const std::atomic<bool>& stopping, std::function<bool()> tunUp);
 
-  // Stops the running engine first. A failure's message is the refusal's text for the user.
-  Outcome<> start(const std::string& config);
+  // `writeConfig`, then `launch`.
+  Answer<> start(const std::string& config);
+  // Puts `config` in place for the next launch; the running engine read its own when it started.
+  Answer<> writeConfig(const std::string& config);
+  // Stops the running engine and starts one with the configuration written last.
+  Answer<> launch();
   void stop();
   // What one look at the engine finds: whether it runs, and if it does not, how the one started
   // last ended (empty when none is kept: it was stopped, or never started).

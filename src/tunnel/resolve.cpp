@@ -62,7 +62,7 @@ Outcome<std::string> resolveWithin(const std::string& host, std::chrono::millise
 
 }  // namespace
 
-Outcome<std::string> ipv4Of(const std::string& host, const std::atomic<bool>& stopping) {
+Outcome<std::string> resolveIpv4(const std::string& host, const std::atomic<bool>& stopping) {
   if (dottedQuad(host)) return host;
   if (!dnsName(host))  // its bytes stay out of the log
     return Failure{"the proxy host is neither an IPv4 address nor a host name"};

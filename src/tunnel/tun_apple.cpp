@@ -1,10 +1,10 @@
+#include "tunnel/tun.hpp"
 #include "tunnel/tun_listing.hpp"
-#include "tunnel/tunnel.hpp"
 
 namespace quillmar {
 
-std::optional<std::string> Tunnel::tunInterface() const {
-  const auto listing = run(settings.tools.ifconfig, {});
+std::optional<std::string> findTunInterface(const Settings& settings, const ToolRunner& tools) {
+  const auto listing = tools(settings.tools.ifconfig, {});
   return listing ? tunInterfaceIn(listing->output) : std::nullopt;
 }
 

@@ -3,12 +3,12 @@
 #include <netinet/in.h>
 
 #include "config/engine_config.hpp"
-#include "tunnel/tunnel.hpp"
+#include "tunnel/tun.hpp"
 
 namespace quillmar {
 
 // The kernel's own list of addresses: no tool to start and no listing to parse.
-std::optional<std::string> Tunnel::tunInterface() const {
+std::optional<std::string> findTunInterface(const Settings&, const ToolRunner&) {
   in_addr tun{};
   ::inet_pton(AF_INET, TUN_ADDRESS, &tun);
   ifaddrs* all = nullptr;

@@ -3,50 +3,105 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "tunnel/tun.hpp"
 
 namespace quillmar {
+namespace {
 
-Tunnel::Tunnel(const Settings& s, ToolRunner r)
-    : settings(s),
-      run(std::move(r)),
-      filter(firewall::makeBackend(s, run)),
-      servers(s),
-      engine(s, stopping, [this] { return tunInterface().has_value(); }) {}
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+// Clang deduces no aggregate's template arguments without this.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+const Connection* connectionOf(const TunnelState& s) {
+  if (const auto* c = std::get_if<Connected>(&s)) return &c->connection;
+  if (const auto* r = std::get_if<Restarting>(&s)) return &r->connection;
+  return nullptr;
+}
+
+bool killswitchOf(const TunnelState& s) {
+  return std::visit(
+      Overloaded{[](const Blocking&) { return true; }, [](const auto& p) { return p.killswitch; }}, s);
+}
+
+Tunnel::Tunnel(const Settings& s, ToolRunner r) : Tunnel(s, r, firewall::makeBackend(s, r)) {}
+
+Tunnel::Tunnel(const Settings& s, ToolRunner r, std::unique_ptr<firewall::Backend> f)
+    : settings(s), tools(std::move(r)), filter(std::move(f)), servers(s), engine(s, stopping, [this] {
+        return tunInterface().has_value();
+      }) {}
 
 Tunnel::~Tunnel() = default;
 
-ConnectionState Tunnel::snapshot() {
+std::optional<std::string> Tunnel::tunInterface() const { return findTunInterface(settings, tools); }
+
+TunnelState Tunnel::snapshot() {
   std::lock_guard g(lock);
   return state;
 }
 
-namespace {
-
-Phase phaseOf(const ConnectionState& s) {
-  if (s.want) return s.blocked ? Phase::restarting : Phase::connected;
-  return s.blocked ? Phase::blocked : Phase::disconnected;
+void Tunnel::commit(TunnelState now) {
+  std::lock_guard g(lock);
+  state = std::move(now);
 }
 
-}  // namespace
+TunnelStatus statusOf(const TunnelState& s) {
+  return std::visit(
+      Overloaded{
+          [](const Disconnected& d) {
+            return TunnelStatus{
+                .phase = Phase::disconnected, .since = d.since, .loc = d.loc, .killswitch = d.killswitch};
+          },
+          [](const Connected& c) {
+            return TunnelStatus{.phase = Phase::connected,
+                                .since = c.connection.since,
+                                .loc = c.connection.loc,
+                                .killswitch = c.killswitch};
+          },
+          [](const Restarting& r) {
+            return TunnelStatus{.phase = Phase::restarting,
+                                .since = r.connection.since,
+                                .loc = r.connection.loc,
+                                .killswitch = r.killswitch};
+          },
+          [](const Blocking& b) {
+            return TunnelStatus{.phase = Phase::blocking, .since = b.since, .loc = b.loc, .killswitch = true};
+          },
+      },
+      s);
+}
 
 TunnelStatus Tunnel::status() {
   // Every I/O thread asks here: only what the status reports is copied under the lock, so that
   // the threads do not queue behind each other.
   std::lock_guard g(lock);
-  return {.phase = phaseOf(state), .since = state.since, .loc = state.loc, .killswitch = state.killswitch};
+  return statusOf(state);
 }
 
+namespace {
+
+// `s` with the kill switch set to `on`. Turning it off lifts a block: nothing blocks without it.
+TunnelState withKillswitch(TunnelState s, bool on) {
+  if (const auto* b = std::get_if<Blocking>(&s))
+    return on ? s : TunnelState{Disconnected{.killswitch = false, .since = b->since, .loc = b->loc}};
+  std::visit(Overloaded{[](Blocking&) {}, [on](auto& phase) { phase.killswitch = on; }}, s);
+  return s;
+}
+
+}  // namespace
+
 void Tunnel::disconnect() {
-  {
-    std::lock_guard g(lock);
-    state.want = false;
-    state.blocked = false;
-    state.loc.clear();
-    state.since = 0;
-    state.cfg.reset();
-  }
+  const bool killswitch = killswitchOf(snapshot());
   engine.stop();
+  // A removal that fails is owed and tried again by the watchdog; the connection is gone all the
+  // same, so the status no longer claims it.
   removeFirewall();
+  commit(Disconnected{.killswitch = killswitch});
   log("disconnected");
 }
 
@@ -55,47 +110,39 @@ void Tunnel::beginStop() {
   servers.abort();
 }
 
-Outcome<bool> Tunnel::setKillswitch(bool on) {
-  ConnectionState before;
-  {
-    std::lock_guard g(lock);
-    before = state;
-    state.killswitch = on;
-    // Turning it off lifts the block a failed connect left: nothing blocks without it.
-    if (!on && !state.want) state.blocked = false;
+Answer<bool> Tunnel::setKillswitch(bool on) {
+  const TunnelState before = snapshot();
+  const TunnelState wanted = withKillswitch(before, on);
+  if (std::holds_alternative<Disconnected>(before)) {
+    // No rules are in force, so none can fail to be; a removal owed is tried once more.
+    removeFirewall();
+    commit(wanted);
+    return on;
   }
-  // Without a connection or a block no rules are loaded, so none can fail to be.
-  const bool rulesInForce = before.want || before.blocked;
-  if (syncFirewall() || !rulesInForce) return on;
-  // The rules of before are still in force, and the status says so.
-  {
-    std::lock_guard g(lock);
-    state.killswitch = before.killswitch;
-    state.blocked = before.blocked;
-  }
-  return Failure{KILLSWITCH_NOT_SET};
+  if (!enter(wanted)) return Refusal{KILLSWITCH_NOT_SET};
+  return on;
 }
 
 // A wanted engine that died is restarted with the configuration of the last connect; until one
-// runs again, the status reports the restart.
+// runs again, the status reports the restart. The rules stay those of the connection meanwhile.
 void Tunnel::watchdog() {
-  const ConnectionState now = snapshot();
+  const TunnelState now = snapshot();
   // Its ending is empty when the last restart could not start one: that failure is logged.
   const EngineProcess::Look engineNow = engine.look();
-  if (removalOwed && !now.want && !now.blocked) removeFirewall();
-  if (!now.want || engineNow.running || !now.cfg || stopping) return;
-  {
-    std::lock_guard g(lock);
-    state.blocked = true;
+  if (removalOwed && std::holds_alternative<Disconnected>(now)) removeFirewall();
+  const Connection* connection = connectionOf(now);
+  if (!connection || stopping) return;
+  const bool killswitch = killswitchOf(now);
+  if (!engineNow.running) {
+    commit(Restarting{.connection = *connection, .killswitch = killswitch});
+    if (!engineNow.ending.empty()) log("engine " + engineNow.ending, LogLevel::warning);
+    log("engine died — restarting", LogLevel::warning);
+    if (!engine.start(*connection->cfg)) return;
+  } else if (std::holds_alternative<Connected>(now)) {
+    return;
   }
-  if (!engineNow.ending.empty()) log("engine " + engineNow.ending, LogLevel::warning);
-  log("engine died — restarting", LogLevel::warning);
-  if (!engine.start(*now.cfg)) return;
-  {
-    std::lock_guard g(lock);
-    state.blocked = false;
-  }
-  syncFirewall();
+  // A restart whose rules did not load stays a restart, and the next round loads them again.
+  enter(Connected{.connection = *connection, .killswitch = killswitch});
 }
 
 }  // namespace quillmar

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "config/opts.hpp"
@@ -20,46 +21,70 @@
 
 namespace quillmar {
 
-// The refusal of a kill-switch change or a connect whose rules did not load.
-inline constexpr char KILLSWITCH_NOT_SET[] = "Kill switch could not be set";
-
-// What the daemon knows of the connection. The tunnel keeps it as one value, read and written
-// whole under its lock, so that no reader sees half of a change.
-struct ConnectionState {
-  bool want = false;       // a connection is wanted; reported as "connected"
-  std::int64_t since = 0;  // when the connection was made, in seconds since the epoch
+// The connection a successful connect made.
+struct Connection {
+  std::int64_t since = 0;  // when it was made, in seconds since the epoch
   std::string loc{};       // the location id the connect asked for
-  // While wanted: the engine died and has not been restarted yet. While not: a connect failed
-  // under the kill switch and the rules let nothing out until the user lifts them.
-  bool blocked = false;
-  bool killswitch = false;
   std::string serverIP{};  // the proxy address, the one the kill switch lets out
   bool lan = false;        // local networks stay reachable with the kill switch on
-  // The configuration of the last successful connect, for restarts; shared, so that copying the
-  // state stays cheap for every status request.
-  std::shared_ptr<const std::string> cfg{};
+  // The engine's configuration, for restarts; shared, so that copying the state stays cheap.
+  std::shared_ptr<const std::string> cfg;
 };
+
+// The tunnel's state, one alternative per phase, each with what that phase needs and no more.
+// The kill switch is a setting of every phase but the block, which is the kill switch at work.
+// Without a connection, `since` and `loc` are what the status still shows of the one a failed
+// connect ended (none after a disconnect).
+struct Disconnected {
+  bool killswitch = false;
+  std::int64_t since = 0;
+  std::string loc{};
+};
+struct Connected {
+  Connection connection;
+  bool killswitch = false;
+};
+// The engine of a wanted connection died and has not been restarted yet.
+struct Restarting {
+  Connection connection;
+  bool killswitch = false;
+};
+// A connect failed under the kill switch: only loopback, DHCP and (with `lan`) local networks
+// are let out until the user connects, turns the kill switch off or disconnects.
+struct Blocking {
+  bool lan = false;
+  std::int64_t since = 0;
+  std::string loc{};
+};
+using TunnelState = std::variant<Disconnected, Connected, Restarting, Blocking>;
+
+// The connection of a state that has one (connected or restarting), else null.
+const Connection* connectionOf(const TunnelState& s);
+// The kill switch's setting in `s`; a block is the kill switch at work.
+bool killswitchOf(const TunnelState& s);
+TunnelStatus statusOf(const TunnelState& s);
 
 // The one tunnel object: the connection state, the engine process and the packet filter that
 // follows them. Everything but `status`, `tunInterface` and `beginStop` runs on the serial work
 // executor; `lock` guards what `status` reads from the connection threads.
 class Tunnel {
  public:
-  // Every system tool it needs runs through `run`.
-  Tunnel(const Settings& settings, ToolRunner run);
+  // Every system tool it needs runs through `tools`; the packet filter is the settings' backend.
+  Tunnel(const Settings& settings, ToolRunner tools);
+  // With `filter` for the packet filter.
+  Tunnel(const Settings& settings, ToolRunner tools, std::unique_ptr<firewall::Backend> filter);
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
   TunnelStatus status();
-  // A failure's message is the refusal's text for the user.
-  Outcome<> connect(const std::string& iid, const std::string& locId, const Opts& o);
+  Answer<> connect(const std::string& iid, const std::string& locId, const Opts& o);
   // The locations of the server list a connect for `iid` would use now: the list fetched, or the
   // one remembered when the fetch fails. Changes nothing but what the directory remembers.
-  Outcome<std::vector<Location>> locations(const std::string& iid);
+  Answer<std::vector<Location>> locations(const std::string& iid);
   void disconnect();
-  // The kill switch's state once in force; a failure leaves the one of before.
-  Outcome<bool> setKillswitch(bool on);
+  // The kill switch's state once in force; a refusal leaves the one of before.
+  Answer<bool> setKillswitch(bool on);
   std::optional<std::string> tunInterface() const;
   void watchdog();
   // A failure is logged here, and the watchdog tries again while no rules are wanted.
@@ -74,16 +99,19 @@ class Tunnel {
  private:
   friend struct TunnelProbe;  // tests reach the private steps through it
 
-  // Loads the rules the state calls for; a failure is logged here.
-  Outcome<> syncFirewall();
-  Outcome<> syncRules(const ConnectionState& now);
-  Outcome<> loadRules(const firewall::Rules& rules);
-  Failure refuseFailedConnect(const ConnectionState& before, bool askedForKillswitch,
-                              const std::string& error);
-  ConnectionState snapshot();
+  // Every change of state goes through here: the rules `wanted` calls for are put in force, and
+  // only then is `wanted` the state that the status reports. A failure, logged here, leaves the
+  // rules and the state of before.
+  Outcome<> enter(TunnelState wanted);
+  // Puts in force the rules that `wanted` calls for, or removes them where it calls for none.
+  Outcome<> applyRules(const TunnelState& wanted);
+  std::optional<firewall::Rules> rulesFor(const TunnelState& s) const;
+  Refusal refuseFailedConnect(const TunnelState& before, bool askedForKillswitch, Refusal refusal);
+  TunnelState snapshot();
+  void commit(TunnelState now);
 
   const Settings& settings;
-  const ToolRunner run;
+  const ToolRunner tools;
   std::unique_ptr<firewall::Backend> filter;
   ServerDirectory servers;
   std::atomic<bool> stopping{false};
@@ -91,7 +119,7 @@ class Tunnel {
   bool removalOwed = false;  // only on the serial work executor, like every firewall step
 
   std::mutex lock;  // guards `state`
-  ConnectionState state;
+  TunnelState state;
 };
 
 }  // namespace quillmar

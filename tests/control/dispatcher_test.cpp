@@ -36,7 +36,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refusals : public DispatcherFixture, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(Refusals, AreRepliesWithTheirErrorAndReachNoEngine) {
+TEST_P(Refusals, AreRepliesWithTheirErrorAndReachNoTunnel) {
   EXPECT_EQ(ask(GetParam().request), refusal(GetParam().error));
   EXPECT_EQ(tunnel.calls(), std::vector<test::TunnelCall>{});
 }
@@ -132,7 +132,7 @@ TEST(StatusReply, EachPhaseAsTheProtocolReportsIt) {
       {Phase::disconnected, false, false},
       {Phase::connected, true, false},
       {Phase::restarting, true, true},
-      {Phase::blocked, false, true},
+      {Phase::blocking, false, true},
   };
   for (const auto& c : cases) {
     const Reply reply =
@@ -163,7 +163,7 @@ TEST_F(DispatcherFixture, LocationsRunOnWorkAndListEachIdInOrderWithWhetherItIsU
 
   tunnel.list = std::vector<Location>{};
   EXPECT_EQ(ask(R"({"cmd":"locations","iid":"a"})").dump(), R"({"locations":[],"ok":true})");
-  tunnel.list = Failure{"No connection to server list"};
+  tunnel.list = Refusal{NO_SERVER_LIST};
   EXPECT_EQ(ask(R"({"cmd":"locations","iid":"a"})"), refusal("No connection to server list"));
 }
 

@@ -1,6 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +13,7 @@
 #include "core/settings.hpp"
 #include "firewall/firewall.hpp"
 #include "support/log_capture.hpp"
+#include "support/outcome_matchers.hpp"
 #include "support/pfctl_standin.hpp"
 #include "support/support.hpp"
 #include "support/tool_recorder.hpp"
@@ -41,45 +45,57 @@ firewall::Rules withKillSwitch(bool on) {
 }
 const firewall::Rules killSwitchOn = withKillSwitch(true);
 
-TEST_F(FirewallCommands, FirstSyncWritesLoadsAndEnables) {
+TEST_F(FirewallCommands, FirstLoadEnablesThenLoadsTheWrittenRules) {
   firewall::Backend& b = pf();
   b.load(killSwitchOn);
-  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E"}));
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{"-E", load()}));
   EXPECT_EQ(loaded[kPfctl], kRulesOn);  // written before the load ran
   EXPECT_EQ(pfRules(), kRulesOn);
 }
 
-// Another program's pfctl -d drops every reference: the one held may be dead by now.
-TEST_F(FirewallCommands, EachSyncTakesANewReferenceBeforeItGivesBackTheOneBefore) {
+// Another program's pfctl -d drops every reference: each load asks whether pf still runs the run
+// the reference was taken in, and only a reference that died is replaced, and never given back.
+TEST_F(FirewallCommands, EachLoadKeepsTheLiveReferenceAndReplacesADeadOneWithoutGivingItBack) {
   firewall::Backend& b = pf();
   b.load(killSwitchOn);
-  EXPECT_EQ(test::readFile(settings.run + "/pf.token"), kToken + "\n");
+  EXPECT_THAT(test::readFile(settings.run + "/pf.token"), ::testing::MatchesRegex(kToken + " [0-9]+\n"));
   enabled = ToolResult{0, "Token : 999\n"};
   b.load(withKillSwitch(false));
-  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", load(), "-E", "-X " + kToken}));
+  EXPECT_EQ(tools.callsOf(kPfctl), (std::vector<std::string>{"-s info", "-E", load(), "-s info", load()}));
   EXPECT_EQ(pfRules(), kRulesOff);
-  EXPECT_EQ(test::readFile(settings.run + "/pf.token"), "999\n");
+
+  runningSince = std::chrono::steady_clock::now() - std::chrono::seconds(2);  // pf stopped and started again
+  b.load(withKillSwitch(false));
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{"-E", load(), load(), "-E", load()}));
+  EXPECT_THAT(test::readFile(settings.run + "/pf.token"), ::testing::MatchesRegex("999 [0-9]+\n"));
   b.remove();
   EXPECT_EQ(calls(kPfctl).back(), "-X 999");
   EXPECT_FALSE(fs::exists(settings.run + "/pf.token"));
 }
 
-TEST_F(FirewallCommands, ATokenAnEarlierRunKeptIsGivenBackByTheFirstRemoval) {
+// A reference is the helper's only while pf runs the run it was taken in: after a stop (or a
+// restart of the machine) its number may name another program's.
+TEST_F(FirewallCommands, ATokenAnEarlierRunKeptIsGivenBackByTheFirstRemovalOnlyWhilePfRunsItsRun) {
+  runningSince = std::chrono::steady_clock::now() - std::chrono::seconds(100);
+  const std::string runStart = std::to_string(std::time(nullptr) - 100);
   const struct {
-    const char* kept;
+    std::string kept;
     std::vector<std::string> removal;
   } cases[] = {
-      {"4242\n", {flush, "-X 4242"}},
-      {"4242", {flush}},  // not written whole
-      {"42 42\n", {flush}},
+      {"4242 " + runStart + "\n", {flush, "-X 4242"}},
+      {"4242 " + std::to_string(std::time(nullptr) - 50) + "\n", {flush}},  // pf started again since
+      {"4242\n", {flush}},                                                  // when is not known
+      {"4242 " + runStart, {flush}},                                        // not written whole
+      {"42 42 42\n", {flush}},
       {"\n", {flush}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kept);
     test::writeFile(settings.run + "/pf.token", c.kept);
-    test::ToolRecorder recorder;
-    firewall::makeBackend(settings, recorder.runner())->remove();
-    EXPECT_EQ(recorder.callsOf(kPfctl), c.removal);
+    const std::size_t before = calls(kPfctl).size();
+    firewall::makeBackend(settings, tools.runner())->remove();
+    const std::vector<std::string> all = calls(kPfctl);
+    EXPECT_EQ(std::vector(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.removal);
     EXPECT_FALSE(fs::exists(settings.run + "/pf.token"));
   }
 }
@@ -90,12 +106,12 @@ TEST_F(FirewallCommands, RemoveFlushesThenGivesTheTokenBack) {
   test::LogCapture capture;
   b.remove();
   EXPECT_EQ(capture.text(), "");
-  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", flush, "-X " + kToken}));
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{"-E", load(), flush, "-X " + kToken}));
   b.remove();  // given back once
   EXPECT_EQ(calls(kPfctl).back(), flush);
 
   b.load(killSwitchOn);  // a new connected period takes a new reference
-  EXPECT_EQ(calls(kPfctl).back(), "-E");
+  EXPECT_EQ(calls(kPfctl).end()[-2], "-E");
 }
 
 TEST_F(FirewallCommands, RemoveWithoutATokenOnlyFlushes) {
@@ -135,12 +151,24 @@ TEST_F(FirewallCommands, TokenIsTheDigitsAfterTheFirstMarker) {
   }
 }
 
-TEST_F(FirewallCommands, WithoutATokenTheNextSyncEnablesAgain) {
+// pf enabled and the rules loaded: a pfctl that printed no token leaves the daemon holding no
+// reference, which is no failure.
+TEST_F(FirewallCommands, AnEnableThatPrintsNoTokenIsNoFailure) {
+  enabled = ToolResult{0, "pf enabled\n"};
+  firewall::Backend& b = pf();
+  EXPECT_THAT(b.load(killSwitchOn), test::Succeeds());
+  EXPECT_EQ(pfRules(), kRulesOn);
+  EXPECT_FALSE(fs::exists(settings.run + "/pf.token"));
+  EXPECT_THAT(b.load(killSwitchOn), test::Succeeds());
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{"-E", load(), "-E", load()})) << "asked again";
+}
+
+TEST_F(FirewallCommands, WithoutATokenTheNextLoadEnablesAgain) {
   enabled = ToolResult{0, "pfctl: pf already enabled\n"};
   firewall::Backend& b = pf();
   b.load(killSwitchOn);
   b.load(killSwitchOn);
-  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", load(), "-E"}));
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{"-E", load(), "-E", load()}));
   b.remove();
   EXPECT_EQ(calls(kPfctl).back(), flush);
 }
@@ -176,10 +204,10 @@ TEST_F(FirewallCommands, AFailedFlushFailsAndKeepsTheReference) {
   const Outcome<> removed = b.remove();
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), "pfctl -a failed with status 1: pfctl: -a refused");
-  EXPECT_EQ(test::readFile(settings.run + "/pf.token"), kToken + "\n");
+  EXPECT_THAT(test::readFile(settings.run + "/pf.token"), ::testing::MatchesRegex(kToken + " [0-9]+\n"));
   failing.clear();
   EXPECT_TRUE(b.remove());
-  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{load(), "-E", flush, flush, "-X " + kToken}));
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{"-E", load(), flush, flush, "-X " + kToken}));
 }
 
 }  // namespace

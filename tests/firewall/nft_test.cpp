@@ -1,12 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nftables/libnftables.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/settings.hpp"
 #include "core/tool.hpp"
@@ -131,8 +135,8 @@ TEST_F(NftTraffic, WhatTheKernelRefusesComesBackAsTheOutcome) {
   ::close(saved);
   ::close(err);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "nft failed with status -1: " + settings.run +
-                                "/nft.rules:1:1-20: Error: Could not process rule: Operation not permitted");
+  EXPECT_EQ(loaded.error(),
+            "nft failed with status -1: Error: Could not process rule: Operation not permitted");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(),
             "nft failed with status -1: Error: Could not process rule: Operation not permitted");
@@ -143,7 +147,8 @@ TEST_F(NftTraffic, WhatTheKernelRefusesComesBackAsTheOutcome) {
   expectAllPass();
 }
 
-// The listing leaves out the family of the reset rule; its comment says that it is for IPv6 only.
+// The listing leaves out the family that a reject implies: the IPv6 refusals stand in a chain of
+// their own, which only IPv6 reaches.
 TEST_F(NftTraffic, TheListingSaysWhatEachRuleIsFor) {
   load({.killswitch = true, .tun = kVeth, .serverIP = kProxy, .lan = true});
   const std::string listing = runTool(kNft, {"list", "table", "inet", "quillmar"})->output;
@@ -157,9 +162,78 @@ TEST_F(NftTraffic, TheListingSaysWhatEachRuleIsFor) {
     ++rules;
     EXPECT_NE(line.find(" comment \""), std::string::npos) << line;
   }
-  EXPECT_EQ(rules, 8u) << listing;
-  EXPECT_NE(listing.find("reject with tcp reset comment \"IPv6 only: TCP refused at once"), std::string::npos)
+  EXPECT_EQ(rules, 9u) << listing;
+  const std::size_t ipv6Chain = listing.find("\tchain ipv6_refused {\n");
+  const std::size_t reset = listing.find("reject with tcp reset");
+  ASSERT_NE(ipv6Chain, std::string::npos) << listing;
+  EXPECT_GT(reset, ipv6Chain) << listing;
+  EXPECT_LT(reset, listing.find("\t}", ipv6Chain)) << listing;
+  EXPECT_EQ(listing.find("jump ipv6_refused"), listing.find("meta nfproto ipv6 jump ipv6_refused") + 18)
       << listing;
+  EXPECT_EQ(listing.find("jump ipv6_refused"), listing.rfind("jump ipv6_refused")) << listing;
+}
+
+// A second namespace, a guest (as a container or a virtual machine would be), whose traffic the
+// test's namespace routes to the peer: the host forwards it, and the host's rules meet it.
+class ForwardedTraffic : public NftTraffic {
+ protected:
+  void SetUp() override {
+    NftTraffic::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    guest = peer + "-guest";
+    std::filesystem::remove("/run/netns/" + guest);
+    ip({"netns", "add", guest});
+    guestMade = true;
+    ip({"link", "add", "qmfw2", "address", kHostMac, "type", "veth", "peer", "name", "qmfw3", "address",
+        kGuestMac, "netns", guest});
+    ip({"addr", "add", "100.64.0.1/30", "dev", "qmfw2", "nodad"});
+    ip({"neigh", "add", kGuest, "lladdr", kGuestMac, "dev", "qmfw2", "nud", "permanent"});
+    ip({"link", "set", "qmfw2", "up"});
+    ip({"-n", guest, "addr", "add", std::string(kGuest) + "/30", "dev", "qmfw3", "nodad"});
+    ip({"-n", guest, "neigh", "add", "100.64.0.1", "lladdr", kHostMac, "dev", "qmfw3", "nud", "permanent"});
+    ip({"-n", guest, "link", "set", "qmfw3", "up"});
+    ip({"-n", guest, "route", "add", "default", "via", "100.64.0.1"});
+    ip({"-n", peer, "route", "add", "100.64.0.0/30", "via", "198.18.0.1"});
+    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";  // this namespace's
+  }
+  void TearDown() override {
+    if (guestMade) {
+      runTool(test::kIp, {"link", "delete", "qmfw2"});
+      runTool(test::kIp, {"netns", "delete", guest});
+    }
+    NftTraffic::TearDown();
+  }
+
+  // What a connect from the guest to `address` comes to, as `reach` says it.
+  std::string reachFromGuest(const std::string& address) const {
+    std::string reached = "the guest's namespace could not be entered";
+    std::thread([&] {
+      const int ns = ::open(("/run/netns/" + guest).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) reached = reach(address);
+      if (ns >= 0) ::close(ns);
+    }).join();
+    return reached;
+  }
+
+  static constexpr char kGuest[] = "100.64.0.2";  // outside every local range
+  static constexpr char kHostMac[] = "02:00:00:00:01:01";
+  static constexpr char kGuestMac[] = "02:00:00:00:01:02";
+  std::string guest;
+  bool guestMade = false;
+};
+
+// pf's block drop out meets every packet that leaves an interface, forwarded ones too; so does
+// the nft table.
+TEST_F(ForwardedTraffic, MeetsTheVerdictsOfTheHostsOwn) {
+  EXPECT_EQ(reachFromGuest(kOther), "connected") << "the guest's traffic is forwarded";
+  load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false});
+  EXPECT_EQ(reachFromGuest(kOther), "no answer");
+  EXPECT_EQ(reachFromGuest(kLan), "no answer");
+  EXPECT_EQ(reachFromGuest(kProxy), "connected");
+  load({.killswitch = false, .tun = "", .serverIP = kProxy, .lan = false});
+  EXPECT_EQ(reachFromGuest(kOther), "connected");
+  filter->remove();
+  EXPECT_EQ(reachFromGuest(kOther), "connected");
 }
 
 }  // namespace

@@ -1,16 +1,16 @@
-// pf's enable references, with a stand-in pfctl that keeps pf's state on disk as the kernel keeps
-// it: -E enables and hands out a new reference, -X gives one back (pf stops with the last), and
-// anyone's -d stops pf and drops every reference at once.
+// pf's enable references, with a stand-in pfctl that keeps pf's state on disk as xnu keeps it
+// (support/pf_kernel.hpp): a freed reference number is handed out again.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "core/settings.hpp"
 #include "core/tool.hpp"
 #include "firewall/firewall.hpp"
+#include "support/pf_kernel.hpp"
 #include "support/support.hpp"
 
 namespace quillmar {
@@ -20,39 +20,26 @@ class PfReference : public ::testing::Test {
  protected:
   PfReference() : settings(settingsFor((dir.path() / "base").string())) {
     std::filesystem::create_directories(settings.run);
-    const std::string state = (dir.path() / "pf").string();
-    std::filesystem::create_directories(state);
-    test::writeScript(dir.path() / "pfctl", "s='" + state + R"('
-touch "$s/refs"
-case "$1" in
-  -E) n=$(cat "$s/next" 2>/dev/null || echo 7001); echo $((n + 1)) >"$s/next"
-      echo "$n" >>"$s/refs"; touch "$s/enabled"; echo 'pf enabled'; echo "Token : $n" ;;
-  -X) grep -qx "$2" "$s/refs" || { echo 'pfctl: DIOCSTOPREF: No such process'; exit 1; }
-      grep -vx "$2" "$s/refs" >"$s/left"; mv "$s/left" "$s/refs"
-      [ -s "$s/refs" ] || rm -f "$s/enabled" ;;
-  -d) rm -f "$s/enabled"; : >"$s/refs"; echo 'pf disabled' ;;
-  -s) if [ -e "$s/enabled" ]; then echo 'Status: Enabled'; else echo 'Status: Disabled'; fi ;;
-esac
-)");
-    settings.tools.pfctl = (dir.path() / "pfctl").string();
+    settings.tools.pfctl = test::installPfKernel(dir.path());
     settings.firewall = FirewallKind::pf;
   }
 
-  std::string pfctl(const std::string& arg) { return runTool(settings.tools.pfctl, {arg})->output; }
-  bool enabled() { return pfctl("-s") == "Status: Enabled\n"; }
-  int references() {
-    std::istringstream refs(test::readFile(dir.path() / "pf" / "refs"));
-    int n = 0;
-    for (std::string line; std::getline(refs, line);) ++n;
-    return n;
-  }
+  bool enabled() { return kernel.enabled(); }
+  int references() { return kernel.references(); }
+  void pfctl(const std::string& args) { kernel.other(args); }
   std::unique_ptr<firewall::Backend> pf() { return firewall::makeBackend(settings, runTool); }
+  // pf has run for a while, from another program's reference that is given back at once.
+  void pfRunsSinceLongAgo() {
+    pfctl("-E");
+    test::writeFile(dir.path() / "pf" / "enabled", std::to_string(std::time(nullptr) - 100) + "\n");
+  }
   // The rules of a connection with the kill switch on.
   const firewall::Rules connectedWithKillSwitch{
       .killswitch = true, .tun = "", .serverIP = "203.0.113.7", .lan = false};
 
   test::TempDir dir;
   Settings settings;
+  test::PfKernel kernel{dir.path() / "pf"};
 };
 
 TEST_F(PfReference, AnotherProgramsDisableAndAKilledHelperEndWithOneLiveReferenceWhileConnected) {
@@ -71,7 +58,7 @@ TEST_F(PfReference, AnotherProgramsDisableAndAKilledHelperEndWithOneLiveReferenc
   EXPECT_TRUE(enabled());
   EXPECT_EQ(references(), 1);
 
-  pfctl("-d");  // another program
+  pfctl("-d");
   EXPECT_FALSE(enabled());
   EXPECT_TRUE(helper->load(connectedWithKillSwitch));
   EXPECT_TRUE(enabled());
@@ -83,6 +70,44 @@ TEST_F(PfReference, AnotherProgramsDisableAndAKilledHelperEndWithOneLiveReferenc
   EXPECT_EQ(references(), 0);
   EXPECT_FALSE(enabled());
   EXPECT_FALSE(std::filesystem::exists(settings.run + "/pf.token"));
+}
+
+// After another program's pfctl -d, the next -E may hand the helper the number it held: that is
+// its new reference, not one to give back.
+TEST_F(PfReference, ANumberThatComesBackToTheHelperIsItsOneLiveReference) {
+  const std::unique_ptr<firewall::Backend> helper = pf();
+  ASSERT_TRUE(helper->load(connectedWithKillSwitch));
+  pfctl("-d");
+  EXPECT_TRUE(helper->load(connectedWithKillSwitch));
+  EXPECT_TRUE(enabled());
+  EXPECT_EQ(references(), 1);
+  EXPECT_TRUE(helper->remove());
+  EXPECT_FALSE(enabled());
+}
+
+// A number the helper held names another program's reference once pf has stopped and that
+// program took it: neither a load nor a removal, nor the next run of the helper, gives it back.
+TEST_F(PfReference, ANumberAnotherProgramGotAfterAStopIsNeverGivenBack) {
+  for (const bool nextRun : {false, true}) {
+    SCOPED_TRACE(nextRun ? "the next run of the helper" : "the same run");
+    pfRunsSinceLongAgo();
+    std::unique_ptr<firewall::Backend> helper = pf();
+    ASSERT_TRUE(helper->load(connectedWithKillSwitch));
+    pfctl("-d");
+    pfctl("-E");  // gets the helper's number back, in a run of pf that starts now
+    if (nextRun) {
+      helper.reset();  // killed with its rules loaded
+      helper = pf();
+    } else {
+      ASSERT_TRUE(helper->load(connectedWithKillSwitch));
+      EXPECT_EQ(references(), 1);
+    }
+    EXPECT_TRUE(helper->remove());
+    EXPECT_EQ(references(), 0);
+    EXPECT_EQ(kernel.references("other"), 1);
+    EXPECT_TRUE(enabled()) << "the other program's reference keeps pf running";
+    pfctl("-d");
+  }
 }
 
 }  // namespace

@@ -21,11 +21,7 @@ const std::string pfLan =
 const std::string pfDrop = "block drop out quick all\n";
 
 const std::string nftLo = "    oifname \"lo\" accept comment \"loopback stays open\"\n";
-const std::string nftV6 =
-    "    meta nfproto ipv6 meta l4proto tcp reject with tcp reset"
-    " comment \"IPv6 only: TCP refused at once, the tunnel carries no IPv6\"\n"
-    "    meta nfproto ipv6 reject with icmpv6 type admin-prohibited"
-    " comment \"IPv6 only: everything else refused\"\n";
+const std::string nftV6 = "    meta nfproto ipv6 jump ipv6_refused comment \"IPv6 is refused\"\n";
 const std::string nftTun = "    oifname \"utun4\" accept comment \"kill switch: the tunnel\"\n";
 const std::string nftDhcp =
     "    udp sport 68 udp dport 67 accept comment \"kill switch: DHCP, so the address lease stays\"\n";
@@ -39,9 +35,22 @@ std::string nftFile(const std::string& rules) {
   return "table inet quillmar\n"
          "delete table inet quillmar\n"
          "table inet quillmar {\n"
-         "  chain output {\n"
-         "    type filter hook output priority 0; policy accept;\n" +
+         "  chain ipv6_refused {\n"
+         "    meta l4proto tcp reject with tcp reset comment \"TCP refused at once: the tunnel carries no "
+         "IPv6\"\n"
+         "    reject with icmpv6 type admin-prohibited comment \"everything else refused\"\n"
+         "  }\n"
+         "  chain verdicts {\n" +
          rules +
+         "  }\n"
+         "  chain output {\n"
+         "    type filter hook output priority 0; policy accept;\n"
+         "    jump verdicts comment \"the host's own traffic\"\n"
+         "  }\n"
+         "  chain forward {\n"
+         "    type filter hook forward priority 0; policy accept;\n"
+         "    ct direction reply accept comment \"replies to what was let out\"\n"
+         "    jump verdicts comment \"traffic the host forwards: the same verdicts\"\n"
          "  }\n"
          "}\n";
 }

@@ -9,8 +9,8 @@
 namespace quillmar {
 
 // How a test failure shows an outcome: whether it succeeded, and why not.
-template <class T>
-void PrintTo(const Outcome<T>& outcome, std::ostream* os) {
+template <class T, class E>
+void PrintTo(const Outcome<T, E>& outcome, std::ostream* os) {
   *os << (outcome ? "an outcome that succeeded" : "a failure: " + outcome.error());
 }
 

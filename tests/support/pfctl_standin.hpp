@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,10 +32,13 @@ inline const std::string kRulesOff =
     "block return out quick inet6 all\n";
 
 inline const std::string kPfctl = "/stand-in/pfctl";
+// What Darwin's pfctl prints first on every run when the kernel has no ALTQ.
+inline constexpr char kAltqNotice[] = "No ALTQ support in kernel\nALTQ related functions disabled\n";
 
 // pfctl stood in for, with the settings of the pf backend: each call is recorded with a copy of the
-// file it is asked to load, pfctl -E gives `enabled`, and a call whose first argument is in
-// `failing` exits 1 with a reason.
+// file it is asked to load, pfctl -E gives `enabled` (and pf runs from the first on), pfctl -s
+// info tells since when pf runs, and a call whose first argument is in `failing` exits 1 with a
+// reason.
 class PfctlStandin : public ::testing::Test {
  protected:
   PfctlStandin() : settings(settingsFor(dir.str())) {
@@ -44,13 +50,34 @@ class PfctlStandin : public ::testing::Test {
   Outcome<ToolResult> answer(const ToolRecorder::Call& call) {
     const auto& args = call.args;
     if (failing.count(args.front()))
-      return ToolResult{1, "pfctl: " + args.front() + " refused\nsecond line\n"};
+      return ToolResult{1, std::string(kAltqNotice) + "pfctl: " + args.front() + " refused\nsecond line\n"};
     if (args.size() >= 2 && args[args.size() - 2] == "-f") loaded[call.path] = readFile(args.back());
-    if (args == std::vector<std::string>{"-E"}) return enabled;
+    if (args == std::vector<std::string>{"-E"}) {
+      if (!runningSince) runningSince = std::chrono::steady_clock::now();
+      return enabled;
+    }
+    if (args == std::vector<std::string>{"-s", "info"}) return ToolResult{0, info()};
     return ToolResult{0, ""};
   }
 
-  std::vector<std::string> calls(const std::string& tool) const { return tools.callsOf(tool); }
+  // What pfctl -s info says, after the notice Darwin's pfctl puts first.
+  std::string info() const {
+    const std::string notice = kAltqNotice;
+    if (!runningSince) return notice + "Status: Disabled                              Debug: Urgent\n";
+    const auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *runningSince);
+    char line[80];
+    std::snprintf(line, sizeof line, "Status: Enabled for 0 days 00:%02d:%02d",
+                  static_cast<int>(s.count() / 60), static_cast<int>(s.count() % 60));
+    return notice + line + "           Debug: Urgent\n";
+  }
+
+  // The calls that change pf; its -s info reads are left out.
+  std::vector<std::string> calls(const std::string& tool) const {
+    std::vector<std::string> changes = tools.callsOf(tool);
+    std::erase(changes, "-s info");
+    return changes;
+  }
   std::string pfRules() { return readFile(settings.run + "/pf.rules"); }
 
   std::string load() { return "-a com.apple/250.Quillmar -f " + settings.run + "/pf.rules"; }
@@ -69,11 +96,8 @@ class PfctlStandin : public ::testing::Test {
          "pfctl -a failed with status 1: pfctl: -a refused"},
         {"pfctl refuses to enable", [&] { failing = {"-E"}; },
          "pfctl -E failed with status 1: pfctl: -E refused"},
-        {"no token",
-         [&] {
-           enabled = ToolResult{0, "pf enabled\n"};
-         },
-         "pfctl -E gave no reference token"},
+        {"pfctl cannot tell whether pf runs", [&] { failing = {"-s"}; },
+         "pfctl -s failed with status 1: pfctl: -s refused"},
         {"the rules file cannot be written",
          [&] {
            std::filesystem::remove(settings.run + "/pf.rules");
@@ -94,6 +118,7 @@ class PfctlStandin : public ::testing::Test {
   Outcome<ToolResult> enabled = ToolResult{0, "pf enabled\nToken : " + kToken + "\n"};
   std::map<std::string, std::string> loaded;  // by tool
   std::set<std::string> failing;
+  std::optional<std::chrono::steady_clock::time_point> runningSince;
   ToolRecorder tools{[this](const ToolRecorder::Call& call) { return answer(call); }};
 };
 

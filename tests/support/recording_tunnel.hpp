@@ -56,16 +56,16 @@ class RecordingTunnel final : public TunnelCommands {
     record({.op = "status"});
     return {};
   }
-  Outcome<> connect(const std::string& iid, const std::string& locId, const Opts& o) override {
+  Answer<> connect(const std::string& iid, const std::string& locId, const Opts& o) override {
     record({.op = "connect", .iid = iid, .locId = locId, .opts = o});
     return {};
   }
-  Outcome<std::vector<Location>> locations(const std::string& iid) override {
+  Answer<std::vector<Location>> locations(const std::string& iid) override {
     record({.op = "locations", .iid = iid});
     return list;
   }
   void disconnect() override { record({.op = "disconnect"}); }
-  Outcome<bool> setKillswitch(bool on) override {
+  Answer<bool> setKillswitch(bool on) override {
     record({.op = "setKillswitch", .on = on});
     return on;
   }
@@ -92,7 +92,7 @@ class RecordingTunnel final : public TunnelCommands {
   }
 
   std::optional<std::string> tun;                                 // set before the calls
-  Outcome<std::vector<Location>> list = std::vector<Location>{};  // likewise
+  Answer<std::vector<Location>> list = std::vector<Location>{};  // likewise
 
  private:
   void record(TunnelCall call) const {

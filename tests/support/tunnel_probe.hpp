@@ -11,26 +11,29 @@
 namespace quillmar {
 
 inline void PrintTo(const TunnelStatus& s, std::ostream* os) {
-  static const char* const phases[] = {"disconnected", "connected", "restarting", "blocked"};
+  static const char* const phases[] = {"disconnected", "connected", "restarting", "blocking"};
   *os << phases[static_cast<int>(s.phase)] << " since " << s.since << " at \"" << s.loc << "\" killswitch "
       << s.killswitch;
 }
 
 // Reaches the tunnel's private steps and state, for tests only.
 struct TunnelProbe {
-  static void set(Tunnel& e, ConnectionState s) {
-    std::lock_guard g(e.lock);
-    e.state = std::move(s);
+  static void set(Tunnel& tunnel, TunnelState s) {
+    std::lock_guard g(tunnel.lock);
+    tunnel.state = std::move(s);
   }
-  static ConnectionState state(Tunnel& e) { return e.snapshot(); }
-  static std::shared_ptr<Child> proc(Tunnel& e) {
-    std::lock_guard g(e.engine.lock);
-    return e.engine.proc;
+  static TunnelState state(Tunnel& tunnel) { return tunnel.snapshot(); }
+  static std::shared_ptr<Child> proc(Tunnel& tunnel) {
+    std::lock_guard g(tunnel.engine.lock);
+    return tunnel.engine.proc;
   }
 
-  static Outcome<> startEngine(Tunnel& e, const std::string& config) { return e.engine.start(config); }
-  static void stopEngine(Tunnel& e) { e.engine.stop(); }
-  static Outcome<> syncFirewall(Tunnel& e) { return e.syncFirewall(); }
+  static Answer<> startEngine(Tunnel& tunnel, const std::string& config) {
+    return tunnel.engine.start(config);
+  }
+  static void stopEngine(Tunnel& tunnel) { tunnel.engine.stop(); }
+  // Puts in force the rules of the state as it stands.
+  static Outcome<> applyRules(Tunnel& tunnel) { return tunnel.applyRules(tunnel.snapshot()); }
 };
 
 }  // namespace quillmar

@@ -2,6 +2,7 @@
 // a real HTTPS server list, the stand-in engine with a real tun device, and real nftables.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <nftables/libnftables.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -514,20 +515,41 @@ TEST_F(ConnectFlow, ASuccessfulConnectLiftsTheBlock) {
   EXPECT_EQ(table().find("drop"), std::string::npos) << "the new connection's rules, without the kill switch";
 }
 
+// While another netlink socket owns a table of the daemon's name, nftables refuses the daemon
+// every change of it, as the kernel refuses any rules it cannot take.
+class TableOwnedElsewhere {
+ public:
+  TableOwnedElsewhere() : owner(nft_ctx_new(NFT_CTX_DEFAULT)) {
+    nft_ctx_buffer_error(owner);
+    made = nft_run_cmd_from_buffer(owner, "add table inet quillmar { flags owner; }") == 0;
+  }
+  ~TableOwnedElsewhere() { nft_ctx_free(owner); }  // the table goes with its owner's socket
+  TableOwnedElsewhere(const TableOwnedElsewhere&) = delete;
+  TableOwnedElsewhere& operator=(const TableOwnedElsewhere&) = delete;
+
+  bool made = false;
+
+ private:
+  nft_ctx* owner;
+};
+
+constexpr char kNotLoaded[] =
+    "firewall rules not loaded, those of before stay: nft failed with status -1: Error: Could not process "
+    "rule: Operation not permitted";
+
 // Rules that do not load are never reported as in force: with the kill switch asked for, there is
 // no connection; without it, the connection goes ahead and the log says what is missing.
 TEST_F(ConnectFlow, RulesThatDoNotLoadAreNeverClaimed) {
-  std::filesystem::create_directories(settings.run + "/nft.rules/in-the-way");
-  const std::string notLoaded =
-      "firewall rules not loaded, those of before stay: " + settings.run + "/nft.rules could not be written";
+  const TableOwnedElsewhere refusing;
+  ASSERT_TRUE(refusing.made);
 
   EXPECT_EQ(connect("de-fra", {{"killswitch", true}}),
             (json{{"ok", false}, {"error", "Kill switch could not be set"}}));
   EXPECT_FALSE(processAlive(test::standinRecord(settings).value("pid", 0))) << "the engine is stopped";
   EXPECT_EQ(status()["connected"], false);
   EXPECT_EQ(status()["loc"], "");
-  EXPECT_EQ(table(), "");
-  EXPECT_EQ(messagesFrom("firewall rules not loaded").front(), notLoaded);
+  EXPECT_EQ(table().find("chain"), std::string::npos) << "no rules of the daemon's";
+  EXPECT_EQ(messagesFrom("firewall rules not loaded").front(), kNotLoaded);
 
   EXPECT_EQ(connect("de-fra"), (json{{"ok", true}})) << daemon->log();
   EXPECT_EQ(status()["connected"], true);
@@ -536,7 +558,29 @@ TEST_F(ConnectFlow, RulesThatDoNotLoadAreNeverClaimed) {
   EXPECT_EQ(status()["killswitch"], false);
   const auto messages = daemon->messages();
   for (const std::string& line : messages) EXPECT_EQ(line.rfind("pf:", 0), std::string::npos) << line;
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), notLoaded), 3) << daemon->log();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), kNotLoaded), 3) << daemon->log();
+}
+
+// A run directory that cannot be written (a full disk, or something planted in it) must not cost
+// the connection in force: the rules go to nftables from memory, and a configuration that cannot
+// be written is found out before the working engine is stopped.
+TEST_F(ConnectFlow, ARunDirectoryThatCannotBeWrittenLeavesTheWorkingConnectionAsItWas) {
+  std::filesystem::create_directories(settings.run + "/nft.rules/in-the-way");
+  ASSERT_EQ(connect("de-fra", {{"killswitch", true}}), (json{{"ok", true}})) << daemon->log();
+  const json before = status();
+  const std::string rules = table();
+  EXPECT_NE(rules.find("drop comment"), std::string::npos) << rules;
+  const pid_t working = enginePid();
+
+  std::filesystem::remove(settings.run + "/cfg.json");
+  std::filesystem::create_directories(settings.run + "/cfg.json/in-the-way");
+  EXPECT_EQ(connect("nl-ams", {{"killswitch", true}}),
+            (json{{"ok", false}, {"error", "VPN engine failed to start"}}));
+  EXPECT_TRUE(processAlive(working)) << "the working engine runs on";
+  EXPECT_EQ(status(), before);
+  EXPECT_EQ(table(), rules);
+  EXPECT_EQ(request({{"cmd", "killswitch"}, {"on", true}}), (json{{"ok", true}, {"on", true}}));
+  EXPECT_EQ(table(), rules) << "the kill switch stays in force";
 }
 
 TEST_F(ConnectFlow, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
@@ -552,7 +596,7 @@ TEST_F(ConnectFlow, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   EXPECT_NE(enginePid(), first);
   EXPECT_TRUE(processAlive(enginePid()));
   EXPECT_EQ(runFile("cfg.json"), config);
-  // The firewall is synced right after "blocked" is cleared.
+  // The rules are loaded again before the status says that the restart has ended.
   ASSERT_TRUE(test::eventually([&] { return messagesFrom("engine died — restarting").size() == 2; }))
       << daemon->log();
   EXPECT_EQ(messagesFrom("engine died — restarting")[1], "pf: ipv6 refused + kill switch on");
@@ -786,7 +830,8 @@ class HangingTools : public ConnectFlow {
   void adjust(json& s) override {
     const std::string stall = "if [ -e '" + (dir.path() / "hang").string() + "' ]; then touch '" +
                               hangingFile().string() + "'; sleep 60; fi\n";
-    test::writeScript(dir.path() / "pfctl", stall + "if [ \"$1\" = -E ]; then echo 'Token : 7'; fi");
+    test::writeScript(dir.path() / "pfctl",
+                      stall + "case \"$1\" in -E) echo 'Token : 7' ;; -s) echo 'Status: Disabled' ;; esac");
     test::writeScript(dir.path() / "ifconfig", stall + "exec /sbin/ifconfig \"$@\"");
     s["firewall"] = "pf";
     s["tools"]["pfctl"] = (dir.path() / "pfctl").string();

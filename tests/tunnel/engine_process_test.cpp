@@ -59,8 +59,9 @@ pid_t recordedPid(const Settings& s) {
   return record.is_object() ? record.value("pid", -1) : -1;
 }
 
-ConnectionState wanted(bool want, std::optional<std::string> cfg) {
-  return {.want = want, .cfg = cfg ? std::make_shared<const std::string>(std::move(*cfg)) : nullptr};
+// Connected with `cfg`, without the kill switch.
+TunnelState connectedWith(std::string cfg) {
+  return Connected{.connection = {.cfg = std::make_shared<const std::string>(std::move(cfg))}};
 }
 
 bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
@@ -81,7 +82,7 @@ class Supervision : public ::testing::Test {
   ~Supervision() override { TunnelProbe::stopEngine(tunnel); }
 
   std::string file(const std::string& name) const { return s.run + "/" + name; }
-  Outcome<> start(const std::string& config = kConfig) { return TunnelProbe::startEngine(tunnel, config); }
+  Answer<> start(const std::string& config = kConfig) { return TunnelProbe::startEngine(tunnel, config); }
 
   test::TempDir dir;
   Settings s = testSettings(dir.str());
@@ -342,7 +343,7 @@ TEST_F(Supervision, ExitedEngineIsDetectedAndItsPidNeverSignalled) {
   if (!bystander) GTEST_SKIP() << "could not reuse pid " << pid;
 
   // The watchdog's check, its restart (whose start stops the exited engine first) and a stop.
-  TunnelProbe::set(tunnel, wanted(true, kConfig));
+  TunnelProbe::set(tunnel, connectedWith(kConfig));
   tunnel.watchdog();
   TunnelProbe::stopEngine(tunnel);
 
@@ -355,14 +356,14 @@ TEST_F(Supervision, ExitedEngineIsDetectedAndItsPidNeverSignalled) {
 
 TEST_F(Supervision, WatchdogDoesNothingUnlessAConnectionIsWantedWithAConfiguration) {
   test::installStandin(s);
-  const ConnectionState idle[] = {wanted(true, std::nullopt), wanted(false, kConfig)};
+  const TunnelState idle[] = {Disconnected{}, Blocking{}};
   for (const auto& state : idle) {
     TunnelProbe::set(tunnel, state);
     test::LogCapture capture;
     tunnel.watchdog();
     EXPECT_EQ(capture.text(), "");
     EXPECT_FALSE(TunnelProbe::proc(tunnel));
-    EXPECT_FALSE(TunnelProbe::state(tunnel).blocked);
+    EXPECT_NE(tunnel.status().phase, Phase::restarting);
   }
 }
 
@@ -371,7 +372,7 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   test::installStandin(s);
   test::standinMode(s, "dieafter 3 once");
   ASSERT_THAT(start(), test::Succeeds());
-  TunnelProbe::set(tunnel, wanted(true, kConfig));
+  TunnelProbe::set(tunnel, connectedWith(kConfig));
   const auto first = TunnelProbe::proc(tunnel);
   const pid_t firstPid = recordedPid(s);
   ASSERT_TRUE(test::eventually([&] { return !first->running(); }, 10s));
@@ -383,7 +384,7 @@ TEST_F(Supervision, WatchdogRestartsADeadEngineWithTheSameConfiguration) {
   const std::string logged = capture.text();
 
   EXPECT_TRUE(sawBlocked);
-  EXPECT_FALSE(TunnelProbe::state(tunnel).blocked);
+  EXPECT_EQ(tunnel.status().phase, Phase::connected);
   // How the engine ended comes on the line right before, the one after its stamp.
   const std::string ended = " engine exited with status 1\n";
   const std::size_t endedAt = logged.find(ended);
@@ -407,7 +408,7 @@ TEST_F(Supervision, FailingRestartStaysBlockedAndIsRetriedOnEveryRun) {
   QUILLMAR_REQUIRE_PRIVATE_NETWORK();
   test::installStandin(s);
   test::standinMode(s, "fail");
-  TunnelProbe::set(tunnel, wanted(true, kConfig));
+  TunnelProbe::set(tunnel, connectedWith(kConfig));
 
   test::LogCapture capture;
   tunnel.watchdog();
@@ -416,12 +417,12 @@ TEST_F(Supervision, FailingRestartStaysBlockedAndIsRetriedOnEveryRun) {
 
   EXPECT_EQ(count(logged, " engine died — restarting\n"), 2u) << logged;
   EXPECT_EQ(count(logged, " engine start failed running=false tun=false "), 2u) << logged;
-  EXPECT_TRUE(TunnelProbe::state(tunnel).blocked);
+  EXPECT_TRUE(std::holds_alternative<Restarting>(TunnelProbe::state(tunnel)));
   EXPECT_EQ(tunnel.status().phase, Phase::restarting) << "connected and blocked";
 
   test::standinMode(s, "normal");
   tunnel.watchdog();
-  EXPECT_FALSE(TunnelProbe::state(tunnel).blocked);
+  EXPECT_EQ(tunnel.status().phase, Phase::connected);
   ASSERT_TRUE(TunnelProbe::proc(tunnel));
   EXPECT_TRUE(tunnel.tunInterface());
 }

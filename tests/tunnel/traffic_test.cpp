@@ -1,13 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "config/opts.hpp"
 #include "core/settings.hpp"
 #include "core/tool.hpp"
 #include "directory/servers.hpp"
+#include "firewall/firewall.hpp"
+#include "support/faulty_filter.hpp"
 #include "support/https_fixture.hpp"
 #include "support/outcome_matchers.hpp"
 #include "support/peer_network.hpp"
@@ -24,46 +31,125 @@ using test::kProxy;
 using test::kV6;
 using test::reach;
 
-// The tunnel with the nft backend, in the test's namespace joined to a peer's.
-using NftTraffic = test::PeerNetwork;
+// The tunnel with the nft backend, in the test's namespace joined to a peer's, with a real server
+// list and the stand-in engine and its tun: the proxy is the peer namespace's, so what the rules
+// let out shows at the other end.
+class NftTraffic : public test::PeerNetwork {
+ protected:
+  void SetUp() override {
+    PeerNetwork::SetUp();
+    initHttp();
+    const nlohmann::json servers = {
+        {"px", test::scramble("alice:secret", kKey)},
+        {"proxy_host", kProxy},
+        {"servers", {{{"id", "de-fra"}, {"socks_port", 1080}}, {{"id", "nl-ams"}, {"socks_port", 1081}}}}};
+    list.setReply(
+        {.status = 200, .body = servers.dump(), .headers = {}, .delay = {}, .close = false, .trickle = {}});
+    s.api = list.url();
+    s.caFile = list.caFile();
+    s.obfKey = kKey;
+    test::installStandin(s);
+  }
 
-// The engine's connect in full, with a real server list and the stand-in engine and its tun: the
-// proxy is the peer namespace's, so what the rules let out shows at the other end.
-TEST_F(NftTraffic, FailedSwitchOfLocationUnderTheKillSwitchLetsNothingOutUntilLifted) {
-  constexpr ObfKey key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  initHttp();
+  static constexpr ObfKey kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   test::HttpsFixture list;
-  const nlohmann::json servers = {
-      {"px", test::scramble("alice:secret", key)},
-      {"proxy_host", kProxy},
-      {"servers", {{{"id", "de-fra"}, {"socks_port", 1080}}, {{"id", "nl-ams"}, {"socks_port", 1081}}}}};
-  list.setReply(
-      {.status = 200, .body = servers.dump(), .headers = {}, .delay = {}, .close = false, .trickle = {}});
   Settings s = settingsFor((dir.path() / "base").string());
-  s.api = list.url();
-  s.caFile = list.caFile();
-  s.obfKey = key;
-  test::installStandin(s);
   const nlohmann::json killswitch = {{"killswitch", true}};
   const Opts withKillswitch = Opts::from(&killswitch);
+  const Opts withoutKillswitch = Opts::from(nullptr);
+};
 
+TEST_F(NftTraffic, FailedSwitchOfLocationUnderTheKillSwitchLetsNothingOutUntilLifted) {
   for (const bool lift : {false, true}) {
     SCOPED_TRACE(lift ? "lifted by disconnect" : "lifted by turning the kill switch off");
-    Tunnel e(s, runTool);
+    Tunnel tunnel(s, runTool);
     test::standinMode(s, "normal");
-    ASSERT_THAT(e.connect("install-1", "de-fra", withKillswitch), test::Succeeds());
+    ASSERT_THAT(tunnel.connect("install-1", "de-fra", withKillswitch), test::Succeeds());
     EXPECT_EQ(reach(kProxy), "connected");
     test::standinMode(s, "fail\nFATAL[0000] start service: no tun\n");
-    EXPECT_FALSE(e.connect("install-1", "nl-ams", withKillswitch));
+    EXPECT_FALSE(tunnel.connect("install-1", "nl-ams", withKillswitch));
     EXPECT_EQ(reach("127.0.0.1"), "connected");
     for (const char* blocked : {kProxy, kOther, kLan}) EXPECT_EQ(reach(blocked), "no answer") << blocked;
     EXPECT_EQ(reach(kV6), "Connection refused");
     if (lift)
-      e.disconnect();
+      tunnel.disconnect();
     else
-      e.setKillswitch(false);
+      tunnel.setKillswitch(false);
     expectAllPass();
   }
+}
+
+// While a change's rules load (here for 1.5 s), the status reports the state of before, and
+// what that state's rules let out reaches the peer: the kill switch is claimed only once it
+// blocks, and the block after a failed connect only once nothing gets out.
+TEST_F(NftTraffic, WhileRulesLoadTheStatusClaimsOnlyWhatIsInForce) {
+  auto owned = std::make_unique<test::FaultyFilter>(firewall::makeBackend(s, runTool));
+  test::FaultyFilter& filter = *owned;
+  Tunnel tunnel(s, runTool, std::move(owned));
+  ASSERT_THAT(tunnel.connect("install-1", "de-fra", withoutKillswitch), test::Succeeds());
+
+  const struct {
+    const char* name;
+    std::function<bool()> change;  // whether it was answered ok
+    bool fails;
+    TunnelStatus after;
+  } cases[] = {
+      {"kill switch on, a load that fails",
+       [&] { return bool(tunnel.setKillswitch(true)); },
+       true,
+       {.phase = Phase::connected, .since = 0, .loc = "de-fra", .killswitch = false}},
+      {"kill switch on",
+       [&] { return bool(tunnel.setKillswitch(true)); },
+       false,
+       {.phase = Phase::connected, .since = 0, .loc = "de-fra", .killswitch = true}},
+      {"kill switch off",
+       [&] { return bool(tunnel.setKillswitch(false)); },
+       false,
+       {.phase = Phase::connected, .since = 0, .loc = "de-fra", .killswitch = false}},
+      {"a connect under the kill switch whose engine fails",
+       [&] {
+         test::standinMode(s, "fail");
+         return bool(tunnel.connect("install-1", "nl-ams", withKillswitch));
+       },
+       false,
+       {.phase = Phase::blocking, .since = 0, .loc = "de-fra", .killswitch = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TunnelStatus before = tunnel.status();
+    const std::string reachedBefore = reach(kOther);
+    filter.nextTakes(std::chrono::milliseconds(1500));
+    if (c.fails) filter.nextFails();
+    std::atomic<bool> done{false};
+    bool answeredOk = false;
+    std::thread request([&] {
+      answeredOk = c.change();
+      done = true;
+    });
+    // The peer never accepts, so its backlog bounds the probes a test can make: one in eight reads.
+    int during = 0, probes = 0;
+    for (; !done; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      const long step = filter.generation;
+      const TunnelStatus now = tunnel.status();
+      const bool probe = step % 2 == 1 && during % 8 == 0;
+      const std::string reached = probe ? reach(kOther) : reachedBefore;
+      if (step % 2 == 0 || filter.generation != step) continue;  // not inside one step
+      ++during;
+      probes += probe;
+      EXPECT_EQ(now, before);
+      EXPECT_EQ(reached, reachedBefore);
+    }
+    request.join();
+    EXPECT_GE(during, 5);
+    EXPECT_GE(probes, 1);
+    EXPECT_EQ(answeredOk, !c.fails && c.after.phase != Phase::blocking);
+    TunnelStatus after = tunnel.status();
+    after.since = 0;
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(reach(kOther), after.killswitch ? "no answer" : "connected");
+  }
+  tunnel.disconnect();
+  expectAllPass();
 }
 
 }  // namespace

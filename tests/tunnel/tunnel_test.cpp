@@ -15,9 +15,9 @@ namespace quillmar {
 namespace {
 
 // A tunnel whose tools are only recorded.
-class TunnelState : public ::testing::Test {
+class TunnelStates : public ::testing::Test {
  protected:
-  TunnelState() { std::filesystem::create_directories(s.run); }
+  TunnelStates() { std::filesystem::create_directories(s.run); }
 
   test::TempDir dir;
   Settings s = test::harmlessSettings(dir.path());
@@ -25,37 +25,33 @@ class TunnelState : public ::testing::Test {
   Tunnel tunnel{s, tools.runner()};
 };
 
-TEST_F(TunnelState, StatusOfAFreshEngine) {
+TEST_F(TunnelStates, StatusOfAFreshTunnel) {
   EXPECT_EQ(tunnel.status(),
             (TunnelStatus{.phase = Phase::disconnected, .since = 0, .loc = "", .killswitch = false}));
 }
 
-TEST_F(TunnelState, StatusShowsTheConnectionAndDisconnectClearsAllButTheFirewallChoices) {
-  TunnelProbe::set(tunnel, {.want = true,
-                            .since = 1700000000,
-                            .loc = "de-fra",
-                            .blocked = true,
-                            .killswitch = true,
-                            .serverIP = "203.0.113.7",
-                            .lan = true,
-                            .cfg = std::make_shared<const std::string>("{}")});
+TEST_F(TunnelStates, StatusShowsTheConnectionAndDisconnectClearsAllButTheFirewallChoices) {
+  TunnelProbe::set(tunnel, Restarting{.connection = {.since = 1700000000,
+                                                     .loc = "de-fra",
+                                                     .serverIP = "203.0.113.7",
+                                                     .lan = true,
+                                                     .cfg = std::make_shared<const std::string>("{}")},
+                                      .killswitch = true});
   EXPECT_EQ(
       tunnel.status(),
       (TunnelStatus{.phase = Phase::restarting, .since = 1700000000, .loc = "de-fra", .killswitch = true}));
 
   tunnel.disconnect();
-  const ConnectionState after = TunnelProbe::state(tunnel);
-  EXPECT_FALSE(after.want);
-  EXPECT_EQ(after.since, 0);
-  EXPECT_EQ(after.loc, "");
-  EXPECT_FALSE(after.blocked);
-  EXPECT_EQ(after.cfg, nullptr);
-  EXPECT_TRUE(after.killswitch);
-  EXPECT_EQ(after.serverIP, "203.0.113.7");
-  EXPECT_TRUE(after.lan);
+  // The connection goes, with its configuration, its server and its LAN choice; the kill switch's
+  // setting stays.
+  const TunnelState after = TunnelProbe::state(tunnel);
+  ASSERT_TRUE(std::holds_alternative<Disconnected>(after));
+  EXPECT_TRUE(std::get<Disconnected>(after).killswitch);
+  EXPECT_EQ(tunnel.status(),
+            (TunnelStatus{.phase = Phase::disconnected, .since = 0, .loc = "", .killswitch = true}));
 }
 
-TEST_F(TunnelState, SetKillswitchRepliesTheValueAndStatusShowsIt) {
+TEST_F(TunnelStates, SetKillswitchRepliesTheValueAndStatusShowsIt) {
   for (const bool on : {true, false, true}) {
     EXPECT_THAT(tunnel.setKillswitch(on), test::SucceedsWith(on)) << on;
     EXPECT_EQ(tunnel.status().killswitch, on);

@@ -1,0 +1,50 @@
+#include "core/log.hpp"
+#include "firewall/firewall.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace quillmar {
+
+Outcome<> Tunnel::enter(TunnelState wanted) {
+  if (const Outcome<> applied = applyRules(wanted); !applied) return applied;
+  commit(std::move(wanted));
+  return {};
+}
+
+std::optional<firewall::Rules> Tunnel::rulesFor(const TunnelState& s) const {
+  if (std::holds_alternative<Disconnected>(s)) return std::nullopt;
+  // No tunnel and no server to let out: only what the machine needs to stay on its network.
+  if (const auto* block = std::get_if<Blocking>(&s))
+    return firewall::Rules{.killswitch = true, .tun = "", .serverIP = "", .lan = block->lan};
+  const Connection& c = *connectionOf(s);
+  const bool killswitch = killswitchOf(s);
+  return firewall::Rules{.killswitch = killswitch,
+                         .tun = killswitch ? tunInterface().value_or("") : "",
+                         .serverIP = c.serverIP,
+                         .lan = c.lan};
+}
+
+Outcome<> Tunnel::applyRules(const TunnelState& wanted) {
+  const std::optional<firewall::Rules> rules = rulesFor(wanted);
+  if (!rules) return removeFirewall();
+  const Outcome<> loaded = filter->load(*rules);
+  if (!loaded) {
+    log("firewall rules not loaded, those of before stay: " + loaded.error(), LogLevel::failure);
+    return loaded;
+  }
+  removalOwed = false;  // a load replaces whatever was there
+  if (!std::holds_alternative<Blocking>(wanted))
+    log(rules->killswitch ? "pf: ipv6 refused + kill switch on" : "pf: ipv6 refused");
+  return loaded;
+}
+
+Outcome<> Tunnel::removeFirewall() {
+  const Outcome<> removed = filter->remove();
+  // Logged once, not on every watchdog round that tries again.
+  if (!removed && !removalOwed)
+    log("firewall rules not removed, trying again: " + removed.error(), LogLevel::warning);
+  if (removed && removalOwed) log("firewall rules removed");
+  removalOwed = !removed;
+  return removed;
+}
+
+}  // namespace quillmar

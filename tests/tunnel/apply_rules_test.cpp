@@ -1,0 +1,212 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harmless.hpp"
+#include "support/log_capture.hpp"
+#include "support/outcome_matchers.hpp"
+#include "support/pf_kernel.hpp"
+#include "support/pfctl_standin.hpp"
+#include "support/support.hpp"
+#include "support/tunnel_probe.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace quillmar {
+namespace {
+
+using test::kPfctl;
+using test::kToken;
+
+// A tunnel whose firewall is the pf backend against the recording pfctl.
+class TunnelFirewall : public test::PfctlStandin {
+ protected:
+  Tunnel& pfTunnel() {
+    made = std::make_unique<Tunnel>(settings, tools.runner());
+    return *made;
+  }
+
+  std::unique_ptr<Tunnel> made;
+};
+
+TunnelState connected(bool killswitch) {
+  return Connected{
+      .connection = {.serverIP = "203.0.113.7", .cfg = std::make_shared<const std::string>("{}")},
+      .killswitch = killswitch};
+}
+const TunnelState connectedWithKillSwitch = connected(true);
+
+TEST_F(TunnelFirewall, RulesOfADisconnectedStateAreWhatRemoveLeaves) {
+  Tunnel& tunnel = pfTunnel();
+  enabled = ToolResult{0, "Token : 42\n"};
+  TunnelProbe::set(tunnel, connectedWithKillSwitch);
+  TunnelProbe::applyRules(tunnel);
+  test::writeFile(settings.run + "/pf.rules", "old rules\n");
+  TunnelProbe::set(tunnel, Disconnected{.killswitch = true});
+  test::LogCapture capture;
+  TunnelProbe::applyRules(tunnel);
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{"-E", load(), flush, "-X 42"}));
+  EXPECT_EQ(pfRules(), "old rules\n");
+}
+
+TEST_F(TunnelFirewall, EachLoadLogsOneLineForTheKillSwitchItRead) {
+  Tunnel& tunnel = pfTunnel();
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    TunnelProbe::set(tunnel, connected(on));
+    test::LogCapture capture;
+    TunnelProbe::applyRules(tunnel);
+    const std::string err = capture.text();
+    EXPECT_THAT(err, ::testing::MatchesRegex(on ? "[0-9T:-]+Z pf: ipv6 refused \\+ kill switch on\n"
+                                                : "[0-9T:-]+Z pf: ipv6 refused\n"));
+  }
+}
+
+// Whatever fails, nothing claims the rules in force: no "pf:" line, and the refusal of the request.
+TEST_F(TunnelFirewall, AFailedLoadIsRefusedAndLoggedWithItsReason) {
+  for (const auto& c : loadFailures()) {
+    SCOPED_TRACE(c.name);
+    mendLoads();
+    Tunnel& tunnel = pfTunnel();
+    TunnelProbe::set(tunnel, connected(false));
+    c.breakIt();
+    test::LogCapture capture;
+    EXPECT_THAT(tunnel.setKillswitch(true), test::FailsWith("Kill switch could not be set"));
+    EXPECT_FALSE(tunnel.status().killswitch) << "the rules of before are in force";
+    EXPECT_THAT(capture.text(),
+                ::testing::MatchesRegex(
+                    "[0-9T:-]+Z firewall rules not loaded, those of before stay: " + c.reason + "\n"));
+  }
+}
+
+// A removal that fails stays owed: each watchdog round tries again until one works.
+TEST_F(TunnelFirewall, AFailedRemovalIsTriedAgainByTheWatchdogUntilItWorks) {
+  Tunnel& tunnel = pfTunnel();
+  TunnelProbe::set(tunnel, connectedWithKillSwitch);
+  TunnelProbe::applyRules(tunnel);
+  failing = {"-a"};
+  test::LogCapture capture;
+  tunnel.disconnect();
+  EXPECT_TRUE(tunnel.rulesLeft());
+  tunnel.watchdog();
+  tunnel.watchdog();
+  EXPECT_EQ(calls(kPfctl), (std::vector<std::string>{"-E", load(), flush, flush, flush}));
+  failing.clear();
+  tunnel.watchdog();
+  EXPECT_FALSE(tunnel.rulesLeft());
+  tunnel.watchdog();
+  EXPECT_EQ(calls(kPfctl),
+            (std::vector<std::string>{"-E", load(), flush, flush, flush, flush, "-X " + kToken}));
+  EXPECT_THAT(capture.text(),
+              ::testing::MatchesRegex("[0-9T:-]+Z firewall rules not removed, trying again: pfctl -a "
+                                      "failed with status 1: pfctl: -a refused\n"
+                                      "[0-9T:-]+Z disconnected\n"
+                                      "[0-9T:-]+Z firewall rules removed\n"));
+}
+
+// A tunnel whose firewall is the pf backend against the stand-in that keeps pf's state.
+class TunnelOnPf : public ::testing::Test {
+ protected:
+  TunnelOnPf() { std::filesystem::create_directories(s.run); }
+
+  static Settings pfSettings(const std::filesystem::path& dir) {
+    Settings s = test::harmlessSettings(dir);
+    s.firewall = FirewallKind::pf;
+    s.tools.pfctl = test::installPfKernel(dir);
+    return s;
+  }
+
+  // pfctl's command `-letter` fails, or first takes `seconds`, until mended.
+  void breakCommand(char letter) {
+    test::writeFile(dir.path() / "pf" / ("fail-" + std::string(1, letter)), "");
+  }
+  void slowCommand(char letter, int seconds) {
+    test::writeFile(dir.path() / "pf" / ("slow-" + std::string(1, letter)), std::to_string(seconds) + "\n");
+  }
+  void mend() {
+    for (const char* name : {"fail-a", "fail-E", "slow-a"}) std::filesystem::remove(dir.path() / "pf" / name);
+  }
+  bool killSwitchRulesLoaded() const { return kernel.anchor().find("block drop out") != std::string::npos; }
+
+  test::TempDir dir;
+  Settings s = pfSettings(dir.path());
+  test::PfKernel kernel{dir.path() / "pf"};
+  Tunnel tunnel{s, runTool};
+};
+
+// Only rules in force are claimed: while a kill-switch change loads, the status reports the state
+// of before, whether the load then works or fails.
+TEST_F(TunnelOnPf, DuringALoadTheStatusReportsTheStateOfBefore) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the load fails" : "the load works");
+    mend();
+    TunnelProbe::set(tunnel, connected(false));
+    ASSERT_THAT(TunnelProbe::applyRules(tunnel), test::Succeeds());
+    slowCommand('a', 1);
+    if (fails) breakCommand('a');
+
+    std::atomic<bool> answered{false};
+    Answer<bool> answer = Refusal{"none yet"};
+    std::thread request([&] {
+      answer = tunnel.setKillswitch(true);
+      answered = true;
+    });
+    int reads = 0, claimed = 0;
+    while (!answered) {
+      claimed += tunnel.status().killswitch;
+      ++reads;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    request.join();
+
+    EXPECT_GT(reads, 10);
+    EXPECT_EQ(claimed, 0) << "of " << reads << " reads during the load";
+    if (fails)
+      EXPECT_THAT(answer, test::FailsWith(KILLSWITCH_NOT_SET));
+    else
+      EXPECT_THAT(answer, test::SucceedsWith(true));
+    EXPECT_EQ(tunnel.status().killswitch, !fails);
+    EXPECT_EQ(killSwitchRulesLoaded(), !fails);
+  }
+}
+
+// A change that pf refuses at any step leaves the rules of before in the anchor, as the status
+// says: the rules are replaced only once pf is enabled for them.
+TEST_F(TunnelOnPf, ARefusedChangeLeavesTheRulesOfBefore) {
+  const struct {
+    const char* name;
+    char refused;
+  } cases[] = {{"pf refuses to enable", 'E'}, {"pf refuses the rules", 'a'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mend();
+    TunnelProbe::set(tunnel, connected(false));
+    ASSERT_THAT(TunnelProbe::applyRules(tunnel), test::Succeeds());
+    const std::string before = kernel.anchor();
+    kernel.other("-d");  // so that the next load must enable pf again
+    breakCommand(c.refused);
+
+    EXPECT_THAT(tunnel.setKillswitch(true), test::FailsWith(KILLSWITCH_NOT_SET));
+    EXPECT_FALSE(tunnel.status().killswitch);
+    EXPECT_EQ(kernel.anchor(), before);
+    EXPECT_FALSE(killSwitchRulesLoaded());
+
+    mend();
+    EXPECT_THAT(tunnel.setKillswitch(true), test::SucceedsWith(true));
+    EXPECT_TRUE(killSwitchRulesLoaded());
+    EXPECT_TRUE(kernel.enabled());
+    EXPECT_EQ(kernel.references(), 1);
+    tunnel.disconnect();
+    EXPECT_EQ(kernel.references(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace quillmar

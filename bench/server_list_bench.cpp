@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "directory/server_list.hpp"
+#include "support/json_nesting.hpp"
 
 namespace {
 
@@ -51,24 +52,7 @@ std::size_t onePass(const std::string& body) {
 
 // The nesting scan, the document, and its records' ids read out.
 std::size_t scanThenDocument(const std::string& body) {
-  int depth = 0, deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  if (deepest > 513) return 0;
+  if (quillmar::test::jsonNesting(body) > 513) return 0;
   const json doc = json::parse(body);
   std::size_t n = 0;
   if (const json* servers = quillmar::member(doc, "servers"))

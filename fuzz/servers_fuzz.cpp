@@ -8,32 +8,11 @@
 
 #include "core/json.hpp"
 #include "directory/server_list.hpp"
+#include "support/json_nesting.hpp"
 
 namespace {
 
 using nlohmann::json;
-
-// How deeply the arrays and objects of a JSON text nest, strings skipped.
-int nesting(const std::string& text) {
-  int depth = 0, deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 std::string text(const json& object, const char* key) {
   const json* v = quillmar::member(object, key);
@@ -72,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto list = quillmar::serverList(body, running);
   if (!list && list.error().empty()) std::abort();
   // Near the nesting limit the two readings may count a level differently.
-  if (nesting(body) > 256) return 0;
+  if (quillmar::test::jsonNesting(body) > 256) return 0;
   const bool plain =
       body.find('\0') == std::string::npos && json::accept(body) && json::parse(body).is_object();
   if (static_cast<bool>(list) != plain) std::abort();

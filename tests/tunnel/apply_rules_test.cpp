@@ -75,8 +75,6 @@ TEST_F(TunnelFirewall, AFailedLoadIsRefusedAndLoggedWithItsReason) {
   for (const auto& c : loadFailures()) {
     SCOPED_TRACE(c.name);
     mendLoads();
-    // Each case a first start: no reference kept by an earlier case's tunnel, which a load takes over.
-    std::filesystem::remove(settings.run + "/" + PF_TOKEN_FILE);
     Tunnel& tunnel = pfTunnel();
     TunnelProbe::set(tunnel, connected(false));
     c.breakIt();

@@ -19,7 +19,8 @@ bool Tunnel::takeOver() {
     commit(Disconnected{.killswitch = was.killswitch});
     return false;
   }
-  const WantedConnection& w = *was.connection;
+  WantedConnection w = *was.connection;
+  w.opts.killswitch = was.killswitch;
   wanted = w;
   failedResumes = was.failedResumes;
   if (failedResumes >= MAX_FAILED_RESUMES) {

@@ -60,8 +60,12 @@ void Tunnel::commit(TunnelState now) {
 }
 
 KeptState Tunnel::keptOf(const TunnelState& s) const {
-  if (std::holds_alternative<Disconnected>(s) || !wanted) return {.killswitch = killswitchOf(s)};
-  return {.connection = wanted, .killswitch = killswitchOf(s), .failedResumes = failedResumes};
+  const bool killswitch = killswitchOf(s);
+  if (std::holds_alternative<Disconnected>(s) || !wanted) return {.killswitch = killswitch};
+  // The kill switch as it is now, which a resume connects with, whatever the connect asked.
+  WantedConnection connection = *wanted;
+  connection.opts.killswitch = killswitch;
+  return {.connection = std::move(connection), .killswitch = killswitch, .failedResumes = failedResumes};
 }
 
 TunnelStatus statusOf(const TunnelState& s) {

@@ -104,14 +104,19 @@ TEST_F(Resume, KilledWhileConnectedComesBackWithNothingLetOutMeanwhile) {
     const char* name;
     bool killswitch;
     bool engineFails;
-  } cases[] = {{"kill switch on", true, false},
-               {"kill switch on, the engine fails on resume", true, true},
-               {"kill switch off", false, false}};
+    bool turnedOnLater;  // connected without it, then turned on
+  } cases[] = {{"kill switch on", true, false, false},
+               {"kill switch on, the engine fails on resume", true, true, false},
+               {"kill switch off", false, false, false},
+               {"kill switch turned on after the connect", true, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::standinMode(s, "normal");
     start();
-    ASSERT_EQ(connect(c.killswitch)["ok"], true) << daemon->log();
+    ASSERT_EQ(connect(c.killswitch && !c.turnedOnLater)["ok"], true) << daemon->log();
+    if (c.turnedOnLater) {
+      ASSERT_EQ(ask({{"cmd", "killswitch"}, {"on", true}})["on"], true);
+    }
     const std::string outside = c.killswitch ? "no answer" : "connected";
     EXPECT_EQ(reach(kOther), outside);
     EXPECT_EQ(kept()["block"], c.killswitch);

@@ -21,7 +21,8 @@ struct WantedConnection {
 
 // What the daemon keeps across its own end, so that a start after a crash comes back as it was.
 struct KeptState {
-  std::optional<WantedConnection> connection{};  // none after a disconnect, a stop or a failed connect
+  // None after a disconnect, a stop, or a failed connect that left no block.
+  std::optional<WantedConnection> connection{};
   bool killswitch = false;
   // The starts in a row whose resume of `connection` has not succeeded.
   int failedResumes = 0;

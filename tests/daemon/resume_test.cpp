@@ -53,9 +53,13 @@ class Resume : public test::PeerNetwork {
     test::installStandin(s);
   }
 
-  void start() {
+  // Started, without waiting for it to answer.
+  void spawn() {
     daemon.reset();
     daemon = std::make_unique<DaemonProcess>(dir.path(), settings);
+  }
+  void start() {
+    spawn();
     ASSERT_TRUE(daemon->ready()) << daemon->log();
   }
   json ask(const json& request) {
@@ -68,13 +72,18 @@ class Resume : public test::PeerNetwork {
                 {"loc", "de-fra"},
                 {"opts", {{"killswitch", killswitch}}}});
   }
-  // Polls the status until `done` holds (at most 15 s), probing `kOther` every round: each probe's
-  // outcome must be `reached`. The number of probes.
+  // Polls the status until `done` holds (at most 15 s), probing `kOther` every round, also while
+  // the daemon does not answer yet: each probe's outcome must be `reached`. The number of probes.
   int probeUntil(const std::function<bool(const json&)>& done, const std::string& reached) {
     int probes = 0;
     for (int i = 0; i < 150; ++i) {
-      const json now = status();
-      if (done(now)) return probes;
+      json now;
+      try {
+        now = status();
+      } catch (const std::runtime_error&) {
+        now = "not listening yet";
+      }
+      if (now.is_object() && done(now)) return probes;
       EXPECT_EQ(reach(kOther), reached) << "while the status is " << now.dump();
       ++probes;
       std::this_thread::sleep_for(100ms);
@@ -125,12 +134,14 @@ TEST_F(Resume, KilledWhileConnectedComesBackWithNothingLetOutMeanwhile) {
     EXPECT_EQ(reach(kOther), outside);
     if (c.engineFails) test::standinMode(s, "fail\nFATAL[0000] start service: no tun\n");
 
-    start();
+    spawn();
+    // From the start on: the rules left behind, then those the new daemon loads over them.
+    EXPECT_GE(probeUntil([](const json&) { return true; }, outside), 1);
     const json first = status();
     EXPECT_EQ(first["loc"], "de-fra");
     EXPECT_EQ(first["killswitch"], c.killswitch);
     if (c.engineFails) {
-      EXPECT_GE(probeUntil(blockedAfterFailure, outside), 0);
+      probeUntil(blockedAfterFailure, outside);
       EXPECT_EQ(reach(kOther), "no answer");
       EXPECT_EQ(reach(kProxy), "no answer");
       EXPECT_EQ(ask({{"cmd", "disconnect"}})["ok"], true);

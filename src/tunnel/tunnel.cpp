@@ -149,7 +149,9 @@ void Tunnel::watchdog() {
   const EngineProcess::Look engineNow = engine.look();
   if (removalOwed && std::holds_alternative<Disconnected>(now)) removeFirewall();
   const Connection* connection = connectionOf(now);
-  if (!connection || stopping) return;
+  // A resume that has not started its engine yet has no configuration to restart with; its
+  // connect ends the restart, one way or the other.
+  if (!connection || !connection->cfg || stopping) return;
   const bool killswitch = killswitchOf(now);
   if (!engineNow.running) {
     commit(Restarting{.connection = *connection, .killswitch = killswitch});

@@ -14,11 +14,11 @@ namespace quillmar::test {
 namespace {
 
 void makeCertificate(const std::filesystem::path& dir, const std::string& address) {
-  const auto r = runTool(
-      "/usr/bin/openssl",
-      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-noenc", "-keyout",
-       (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "2", "-subj", "/CN=" + address,
-       "-addext", "subjectAltName=IP:" + address + ",DNS:" + std::string(kHttpsFixtureName)});
+  const auto r = runTool("/usr/bin/openssl",
+                         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-noenc", "-keyout", (dir / "key.pem").string(), "-out",
+                          (dir / "cert.pem").string(), "-days", "2", "-subj", "/CN=" + address, "-addext",
+                          "subjectAltName=IP:" + address + ",DNS:" + std::string(kHttpsFixtureName)});
   if (r->status != 0) throw std::runtime_error("openssl failed: " + r->output);
 }
 

@@ -104,11 +104,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # fetch, the tools it runs (pkill and pgrep) and nft for the unit's clean-up after a crash.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, nftables, procps")
-foreach(script postinst postrm)
+foreach(script postinst prerm postrm)
   configure_file(packaging/debian/${script}.in ${_packaging}/debian/${script} @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_packaging}/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_packaging}/debian/postinst ${_packaging}/debian/prerm
                                       ${_packaging}/debian/postrm)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/PackagePrefix.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -65,10 +65,12 @@ struct Settings {
 };
 
 // The files of the run directory, by name: the engine's configuration and output, the daemon's
-// log and, with pf, the rules and the enable reference it holds.
+// log, what it keeps of the user's wishes across its own end and, with pf, the rules and the enable
+// reference it holds.
 inline constexpr char ENGINE_CONFIG_FILE[] = "cfg.json";
 inline constexpr char ENGINE_LOG_FILE[] = "sb.log";
 inline constexpr char HELPER_LOG_FILE[] = "helper.log";
+inline constexpr char KEPT_STATE_FILE[] = "state.json";
 inline constexpr char PF_RULES_FILE[] = "pf.rules";
 inline constexpr char PF_TOKEN_FILE[] = "pf.token";
 

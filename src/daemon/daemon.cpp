@@ -281,12 +281,15 @@ End runDaemon(const Settings& settings) {
   std::atomic<bool> stopping{false};
   const TermHandler term([&] {
     stopping = true;
+    // First of all: a stop that the service manager has to cut short by killing the daemon is a
+    // stop all the same, after which nothing is resumed and no block is kept.
+    tunnel.recordStop();
     toolTime.cut();
     tunnel.beginStop();
     dispatcher.beginStop();
     asio::post(work, [&] {
       // The disconnect lifts a block a failed connect left too: once the daemon is gone nobody
-      // could lift it, and its next start begins without rules all the same.
+      // could lift it, and its next start, after a stop, begins without rules all the same.
       tunnel.disconnect();
       const bool rulesLeft = tunnel.rulesLeft();
       if (rulesLeft)
@@ -315,7 +318,7 @@ End runDaemon(const Settings& settings) {
     log("helper.log not written, standard error only: " + logFile.error(), LogLevel::warning);
   }
   endStaleEngines(settings, tools, stopping);
-  tunnel.removeFirewall();
+  const bool resuming = tunnel.takeOver();
   initHttp();
   // A stop that came during the start-up runs once it is over; nothing is served before it.
   Watchdog watchdog(work, tunnel);
@@ -324,6 +327,8 @@ End runDaemon(const Settings& settings) {
     if (!settings.notifySocket.empty())
       if (const Outcome<> told = notifyServiceManager(settings.notifySocket, "READY=1"); !told)
         log("readiness not reported: " + told.error(), LogLevel::warning);
+    // Queued first, so that the requests and the watchdog find the restart over.
+    if (resuming) asio::post(work, [&tunnel] { tunnel.resume(); });
     watchdog.start();
   }
   return serve(ios, work, blocking, dispatcher, ending);

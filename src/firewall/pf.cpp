@@ -114,6 +114,9 @@ class Pf final : public Backend {
         tokenPath(s.run + "/" + PF_TOKEN_FILE) {}
 
   Outcome<> load(const Rules& rules) override {
+    // A start after a crash loads before it removes anything: the reference of the run before is
+    // the one held, or it would never be given back.
+    if (!reference) reference = storedReference(tokenPath);
     const Outcome<std::optional<std::int64_t>> running = runSince();
     if (!running) return Failure{running.error()};
     if (!holds(*running)) {

@@ -59,6 +59,13 @@ ServerDirectory::Via Tunnel::fetchRoute() {
 }
 
 Answer<> Tunnel::connect(const std::string& iid, const std::string& locId, const Opts& o) {
+  return open(WantedConnection{.iid = iid, .loc = locId, .opts = o});
+}
+
+Answer<> Tunnel::open(const WantedConnection& w) {
+  const std::string& iid = w.iid;
+  const std::string& locId = w.loc;
+  const Opts& o = w.opts;
   const auto list = servers.fetchServers(iid, fetchRoute());
   if (stopping) return Refusal{HELPER_STOPPING};
   if (!list) return Refusal{NO_SERVER_LIST};
@@ -91,10 +98,13 @@ Answer<> Tunnel::connect(const std::string& iid, const std::string& locId, const
   // Found out before the working engine is stopped.
   if (const Answer<> written = engine.writeConfig(*config); !written) return written;
   const TunnelState before = snapshot();
+  // From here on the connect ends in a state that wants this connection, or in none that wants any.
+  const std::int64_t since = w.since != 0 ? w.since : secondsNow();
+  wanted = WantedConnection{.iid = iid, .loc = locId, .opts = o, .since = since};
   if (const Answer<> started = engine.launch(); !started)
     return refuseFailedConnect(before, o.killswitch, Refusal{started.error()});
 
-  Connected connected{.connection = {.since = secondsNow(),
+  Connected connected{.connection = {.since = since,
                                      .loc = locId,
                                      .serverIP = *address,
                                      .lan = o.discoverLan,

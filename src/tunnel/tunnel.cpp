@@ -32,9 +32,12 @@ bool killswitchOf(const TunnelState& s) {
 Tunnel::Tunnel(const Settings& s, ToolRunner r) : Tunnel(s, r, firewall::makeBackend(s, r)) {}
 
 Tunnel::Tunnel(const Settings& s, ToolRunner r, std::unique_ptr<firewall::Backend> f)
-    : settings(s), tools(std::move(r)), filter(std::move(f)), servers(s), engine(s, stopping, [this] {
-        return tunInterface().has_value();
-      }) {}
+    : settings(s),
+      tools(std::move(r)),
+      filter(std::move(f)),
+      servers(s),
+      engine(s, stopping, [this] { return tunInterface().has_value(); }),
+      kept(s.run + "/" + KEPT_STATE_FILE) {}
 
 Tunnel::~Tunnel() = default;
 
@@ -46,8 +49,23 @@ TunnelState Tunnel::snapshot() {
 }
 
 void Tunnel::commit(TunnelState now) {
-  std::lock_guard g(lock);
-  state = std::move(now);
+  // A connection up is what a resume is for: the count of those that failed starts again.
+  if (std::holds_alternative<Connected>(now)) failedResumes = 0;
+  const KeptState keep = keptOf(now);
+  {
+    std::lock_guard g(lock);
+    state = std::move(now);
+  }
+  kept.keep(keep);
+}
+
+KeptState Tunnel::keptOf(const TunnelState& s) const {
+  const bool killswitch = killswitchOf(s);
+  if (std::holds_alternative<Disconnected>(s) || !wanted) return {.killswitch = killswitch};
+  // The kill switch as it is now, which a resume connects with, whatever the connect asked.
+  WantedConnection connection = *wanted;
+  connection.opts.killswitch = killswitch;
+  return {.connection = std::move(connection), .killswitch = killswitch, .failedResumes = failedResumes};
 }
 
 TunnelStatus statusOf(const TunnelState& s) {

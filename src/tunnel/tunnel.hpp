@@ -18,6 +18,7 @@
 #include "directory/servers.hpp"
 #include "firewall/firewall.hpp"
 #include "tunnel/engine_process.hpp"
+#include "tunnel/kept_state.hpp"
 
 namespace quillmar {
 
@@ -80,6 +81,16 @@ class Tunnel {
 
   TunnelStatus status();
   Answer<> connect(const std::string& iid, const std::string& locId, const Opts& o);
+  // The start-up's first step with the packet filter, in place of a removal of whatever rules an
+  // earlier run left: when the kept state wants a connection that an end other than a stop cut
+  // off, the rules it calls for are loaded over them (a block, with the kill switch) and the status
+  // reports the restart; otherwise they are removed. Whether `resume` is due.
+  bool takeOver();
+  // Connects again as the kept state asks; a failure ends as any failed connect does.
+  void resume();
+  // Records, once and for good, that the stop wants no connection and no kill switch any more.
+  // Safe from any thread.
+  void recordStop();
   // The locations of the server list a connect for `iid` would use now: the list fetched, or the
   // one remembered when the fetch fails. Changes nothing but what the directory remembers.
   Answer<std::vector<Location>> locations(const std::string& iid);
@@ -109,8 +120,11 @@ class Tunnel {
   std::optional<firewall::Rules> rulesFor(const TunnelState& s) const;
   ServerDirectory::Via fetchRoute();
   Refusal refuseFailedConnect(const TunnelState& before, bool askedForKillswitch, Refusal refusal);
+  Answer<> open(const WantedConnection& w);
   TunnelState snapshot();
+  // Makes `now` the state and keeps what it wants.
   void commit(TunnelState now);
+  KeptState keptOf(const TunnelState& s) const;
 
   const Settings& settings;
   const ToolRunner tools;
@@ -119,6 +133,11 @@ class Tunnel {
   std::atomic<bool> stopping{false};
   EngineProcess engine;
   bool removalOwed = false;  // only on the serial work executor, like every firewall step
+  KeptStateFile kept;
+  // On the serial work executor too: the connection last asked for, which a state other than
+  // disconnected wants, and the starts in a row whose resume of it has not succeeded.
+  std::optional<WantedConnection> wanted;
+  int failedResumes = 0;
 
   std::mutex lock;  // guards `state`
   TunnelState state;

@@ -154,7 +154,7 @@ TEST_F(Daemon, StartUpRemovesFromTheRunDirectoryWhatIsNotRootsOwnFile) {
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(run)) left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"helper.log", "pf.token"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"helper.log", "pf.token", "state.json"}));
   EXPECT_EQ(test::readFile(victim), "root's own");
   EXPECT_EQ(test::readFile(run + "/helper.log"), daemon.log());
 }
@@ -165,11 +165,13 @@ TEST_F(Daemon, StartUpGoesOnWhenTheRunDirectoryCannotBeMade) {
   DaemonProcess daemon(dir.path(), settings);
   ASSERT_TRUE(daemon.ready()) << daemon.log();
   const std::string base = settings["base"];
-  EXPECT_EQ(daemon.messages(),
-            (std::vector<std::string>{"helper 1.0.3 starting",
-                                      "directory " + base + " cannot be made: Not a directory",
-                                      "helper.log not written, standard error only: run directory " + base +
-                                          "/run cannot be opened: Not a directory"}));
+  EXPECT_EQ(
+      daemon.messages(),
+      (std::vector<std::string>{
+          "helper 1.0.3 starting", "directory " + base + " cannot be made: Not a directory",
+          "helper.log not written, standard error only: run directory " + base +
+              "/run cannot be opened: Not a directory",
+          "kept state not written: " + base + "/run/state.json.new cannot be removed: Not a directory"}));
 }
 
 // Every line goes to standard error and to helper.log, which the daemon opened itself.

@@ -1,15 +1,17 @@
 #!/bin/sh
-# Runs the package's postinst and postrm, as generated in BUILD_DIR, in a mount namespace of their
-# own with an empty file system over the parent of BASE and stand-ins for the systemd tools, so
-# nothing of this machine changes: configure makes the run directory RUN with mode 0700, remove
-# keeps it with its files, purge deletes it, and BASE with it unless an engine is left there.
+# Runs the package's postinst, prerm and postrm, as generated in BUILD_DIR, in a mount and a
+# network namespace of their own with an empty file system over the parent of BASE and stand-ins
+# for the systemd tools, so nothing of this machine changes: configure makes the run directory RUN
+# with mode 0700, remove keeps it with its files but the kept state, purge deletes it, and BASE
+# with it unless an engine is left there; prerm's remove and postrm's purge remove the helper's
+# nftables table whatever the kept state asks for.
 # Configure says when there is no engine yet, and when it could not start the service: without
 # systemd, or when the start failed.
 # Usage: check_maintainer_scripts.sh BUILD_DIR BASE RUN
 set -eu
 if [ "${QUILLMAR_IN_NAMESPACE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "needs root for a mount namespace"; exit 77; }
-  exec env QUILLMAR_IN_NAMESPACE=1 unshare --mount --propagation private sh "$0" "$@"
+  exec env QUILLMAR_IN_NAMESPACE=1 unshare --mount --net --propagation private sh "$0" "$@"
 fi
 scripts=$1/packaging/debian base=$2 run=$3
 tools=$(mktemp -d)
@@ -27,6 +29,14 @@ fail() {
   exit 1
 }
 mode() { stat -c %a "$1"; }
+table="inet quillmar"
+# The table a helper killed under the kill switch leaves, and the kept state that asks for it.
+blocked() {
+  nft add table $table
+  printf '{"block":true,"connection":{"iid":"i","loc":"de-fra","opts":{},"since":1},"failedResumes":0,"killswitch":true}\n' \
+    >"$run/state.json"
+}
+table_left() { nft list table $table >/dev/null 2>&1; }
 
 for engine in none left; do
   [ "$engine" = left ] && mkdir -p "$base" && printf '#!/bin/sh\n' >"$base/sing-box" && chmod 755 "$base/sing-box"
@@ -44,11 +54,17 @@ for engine in none left; do
   echo '{"proxy password": "secret"}' >"$run/cfg.json"
   echo "2026-01-01T00:00:00Z connected" >"$run/helper.log"
 
+  blocked
+  "$scripts/prerm" remove
+  ! table_left || fail "prerm remove left the table"
+  [ ! -e "$run/state.json" ] || fail "prerm remove left the kept state"
   "$scripts/postrm" remove
   [ -f "$run/cfg.json" ] && [ -f "$run/helper.log" ] || fail "remove did not keep the run directory"
 
+  blocked
   "$scripts/postrm" purge
   [ ! -e "$run" ] || fail "purge left $run"
+  ! table_left || fail "purge left the table"
   if [ "$engine" = left ]; then
     [ -f "$base/sing-box" ] || fail "purge removed the engine placed by hand"
     rm "$base/sing-box"

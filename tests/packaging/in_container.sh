@@ -154,7 +154,7 @@ systemctl restart $unit
 replaced "$before" || fail "not restarted"
 answers >/dev/null || fail "restart returned before the port answered"
 
-step "SIGKILL: the clean-up removes the table; a request made before the restart waits for it"
+step "SIGKILL under the kill switch: the table stays until the connection is back; a request made before the restart waits for it"
 connect
 before=$(main_pid)
 kill -KILL "$before"
@@ -163,7 +163,26 @@ kill -KILL "$before"
 timed answered || fail "a request made while the helper restarted was not answered"
 [ "$elapsed" -ge 10 ] || fail "answered after $elapsed tenths of a second: not by the restarted helper"
 replaced "$before" || fail "no restart after SIGKILL"
-no_table || fail "table left after SIGKILL"
+table_loaded || fail "table removed after SIGKILL"
+back=""
+for _ in $(seq 50); do
+  table_loaded || fail "the table was absent before the connection was back"
+  now=$(answers) || fail "no answer after the restart"
+  if grep -q "connected to de-fra" <<<"$now" && ! grep -q restarting <<<"$now"; then back=yes; break; fi
+  sleep 0.1
+done
+[ -n "$back" ] || fail "the connection did not come back: $(answers)"
+answers | grep -q "kill switch on" || fail "the kill switch did not come back"
+in_journal "resuming the connection to de-fra after an end that was not a stop" || fail "the resume is not logged"
+
+step "SIGKILL without the kill switch: the clean-up removes the table, the connection comes back"
+quillmarctl connect de-fra --iid check-install | grep -q "connected to de-fra" || fail "connect failed"
+before=$(main_pid)
+kill -KILL "$before"
+within 2 no_table || fail "table left after SIGKILL without the kill switch"
+within 10 replaced "$before" || fail "no restart after SIGKILL"
+within 5 sh -c 'quillmarctl status | grep -q "connected to de-fra"' || fail "the connection did not come back"
+quillmarctl disconnect >/dev/null || fail "disconnect"
 
 step "a clean exit is restarted too"
 before=$(main_pid)

@@ -84,7 +84,8 @@ class PfctlStandin : public ::testing::Test {
   const std::string flush = "-a com.apple/250.Quillmar -F all";
 
   // The ways a load fails, each with the reason it gives. Each one is undone by the next
-  // `mendLoads`.
+  // `mendLoads`, which also forgets the reference an earlier backend kept (a load takes that one
+  // over), so that the next load must enable pf itself.
   struct LoadFailure {
     const char* name;
     std::function<void()> breakIt;
@@ -111,6 +112,7 @@ class PfctlStandin : public ::testing::Test {
     enabled = ToolResult{0, "Token : 7\n"};
     if (std::filesystem::is_directory(settings.run + "/pf.rules"))
       std::filesystem::remove_all(settings.run + "/pf.rules");
+    std::filesystem::remove(settings.run + "/" + PF_TOKEN_FILE);
   }
 
   TempDir dir;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.hpp"
 #include "support/harmless.hpp"
 #include "support/log_capture.hpp"
 #include "support/outcome_matchers.hpp"
@@ -206,6 +207,39 @@ TEST_F(TunnelOnPf, ARefusedChangeLeavesTheRulesOfBefore) {
     tunnel.disconnect();
     EXPECT_EQ(kernel.references(), 0);
   }
+}
+
+// A daemon that ends without a stop leaves its anchor and its reference behind, and the kept
+// state asks for the kill switch: the next one loads the block over the rules without flushing
+// them first, holds the same reference, and gives it back at the disconnect.
+TEST_F(TunnelOnPf, AStartAfterACrashTakesOverTheRulesAndTheReferenceOfTheRunBefore) {
+  TunnelProbe::set(tunnel, connectedWithKillSwitch);
+  ASSERT_THAT(TunnelProbe::applyRules(tunnel), test::Succeeds());
+  ASSERT_EQ(kernel.references(), 1);
+  const nlohmann::json killswitch = {{"killswitch", true}};
+  const KeptState crashed{
+      .connection =
+          WantedConnection{.iid = "install-1", .loc = "de-fra", .opts = Opts::from(&killswitch), .since = 5},
+      .killswitch = true,
+      .failedResumes = 0};
+  ASSERT_TRUE(replaceFile(s.run + "/" + KEPT_STATE_FILE, renderKeptState(crashed), 0600));
+
+  Tunnel next(s, runTool);
+  EXPECT_TRUE(next.takeOver());
+  EXPECT_EQ(next.status(),
+            (TunnelStatus{.phase = Phase::restarting, .since = 5, .loc = "de-fra", .killswitch = true}));
+  EXPECT_TRUE(killSwitchRulesLoaded());
+  EXPECT_EQ(kernel.anchor().find("203.0.113.7"), std::string::npos) << "no server is let out yet";
+  EXPECT_EQ(kernel.references(), 1);
+
+  next.resume();  // the server list cannot be reached
+  EXPECT_EQ(next.status().phase, Phase::blocking);
+  EXPECT_TRUE(killSwitchRulesLoaded());
+  EXPECT_EQ(kernel.references(), 1);
+  next.disconnect();
+  EXPECT_EQ(kernel.references(), 0);
+  EXPECT_FALSE(kernel.enabled());
+  EXPECT_FALSE(killSwitchRulesLoaded());
 }
 
 }  // namespace

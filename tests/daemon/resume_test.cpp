@@ -1,0 +1,253 @@
+// The daemon killed and started again by the test, with a real server list, the stand-in engine
+// and its tun, and real nftables in the test's namespace joined to a peer's: what the kept state
+// brings back, and what gets out meanwhile.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "core/settings.hpp"
+#include "support/client.hpp"
+#include "support/daemon_process.hpp"
+#include "support/https_fixture.hpp"
+#include "support/peer_network.hpp"
+#include "support/support.hpp"
+#include "tunnel/standin.hpp"
+
+namespace quillmar {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::DaemonProcess;
+using test::kOther;
+using test::kProxy;
+using test::reach;
+
+constexpr ObfKey kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+class Resume : public test::PeerNetwork {
+ protected:
+  void SetUp() override {
+    PeerNetwork::SetUp();
+    const json servers = {{"px", test::scramble("alice:secret", kKey)},
+                          {"proxy_host", kProxy},
+                          {"servers", {{{"id", "de-fra"}, {"socks_port", 1080}}}}};
+    list.setReply(
+        {.status = 200, .body = servers.dump(), .headers = {}, .delay = {}, .close = false, .trickle = {}});
+    settings["api"] = list.url();
+    settings["caFile"] = list.caFile();
+    settings["obfKey"] = "0102030405060708090a0b0c";
+    // The engine the killed daemon left is found and ended as in production; the test's pid
+    // namespace holds no one else's.
+    settings["tools"]["pkill"] = "/usr/bin/pkill";
+    settings["tools"]["pgrep"] = "/usr/bin/pgrep";
+    test::installStandin(s);
+  }
+
+  // Started, without waiting for it to answer.
+  void spawn() {
+    daemon.reset();
+    daemon = std::make_unique<DaemonProcess>(dir.path(), settings);
+  }
+  void start() {
+    spawn();
+    ASSERT_TRUE(daemon->ready()) << daemon->log();
+  }
+  json ask(const json& request) {
+    return json::parse(test::exchange(daemon->port(), request.dump() + "\n"), nullptr, false);
+  }
+  json status() { return ask({{"cmd", "status"}}); }
+  json connect(bool killswitch) {
+    return ask({{"cmd", "connect"},
+                {"iid", "install-1"},
+                {"loc", "de-fra"},
+                {"opts", {{"killswitch", killswitch}}}});
+  }
+  // Polls the status until `done` holds (at most 15 s), probing `kOther` every round, also while
+  // the daemon does not answer yet: each probe's outcome must be `reached`. The number of probes.
+  int probeUntil(const std::function<bool(const json&)>& done, const std::string& reached) {
+    int probes = 0;
+    for (int i = 0; i < 150; ++i) {
+      json now;
+      try {
+        now = status();
+      } catch (const std::runtime_error&) {
+        now = "not listening yet";
+      }
+      if (now.is_object() && done(now)) return probes;
+      EXPECT_EQ(reach(kOther), reached) << "while the status is " << now.dump();
+      ++probes;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "never came to the state waited for: " << status().dump() << "\n" << daemon->log();
+    return probes;
+  }
+  bool logged(const std::string& part) const { return daemon->log().find(part) != std::string::npos; }
+  std::string keptPath() const { return s.run + "/" + KEPT_STATE_FILE; }
+  json kept() const { return json::parse(test::readFile(keptPath()), nullptr, false); }
+
+  test::HttpsFixture list;
+  json settings = test::testDaemonSettings(dir.path());
+  Settings s = settingsFor(settings["base"].get<std::string>());
+  std::unique_ptr<DaemonProcess> daemon;
+};
+
+const auto connectedAgain = [](const json& st) { return st["connected"] == true && st["blocked"] == false; };
+const auto blockedAfterFailure = [](const json& st) {
+  return st["connected"] == false && st["blocked"] == true;
+};
+
+// Killed while connected: the rules stay those of the connection until the new daemon replaces
+// them whole, with a block under the kill switch, and the status claims the restart only then.
+TEST_F(Resume, KilledWhileConnectedComesBackWithNothingLetOutMeanwhile) {
+  const struct {
+    const char* name;
+    bool killswitch;
+    bool engineFails;
+    bool turnedOnLater;  // connected without it, then turned on
+  } cases[] = {{"kill switch on", true, false, false},
+               {"kill switch on, the engine fails on resume", true, true, false},
+               {"kill switch off", false, false, false},
+               {"kill switch turned on after the connect", true, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::standinMode(s, "normal");
+    start();
+    ASSERT_EQ(connect(c.killswitch && !c.turnedOnLater)["ok"], true) << daemon->log();
+    if (c.turnedOnLater) {
+      ASSERT_EQ(ask({{"cmd", "killswitch"}, {"on", true}})["on"], true);
+    }
+    const std::string outside = c.killswitch ? "no answer" : "connected";
+    EXPECT_EQ(reach(kOther), outside);
+    EXPECT_EQ(kept()["block"], c.killswitch);
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->exitStatus().has_value());
+    EXPECT_EQ(reach(kOther), outside);
+    if (c.engineFails) test::standinMode(s, "fail\nFATAL[0000] start service: no tun\n");
+
+    spawn();
+    // From the start on: the rules left behind, then those the new daemon loads over them.
+    EXPECT_GE(probeUntil([](const json&) { return true; }, outside), 1);
+    const json first = status();
+    EXPECT_EQ(first["loc"], "de-fra");
+    EXPECT_EQ(first["killswitch"], c.killswitch);
+    if (c.engineFails) {
+      probeUntil(blockedAfterFailure, outside);
+      EXPECT_EQ(reach(kOther), "no answer");
+      EXPECT_EQ(reach(kProxy), "no answer");
+      EXPECT_EQ(ask({{"cmd", "disconnect"}})["ok"], true);
+      expectAllPass();
+    } else {
+      probeUntil(connectedAgain, outside);
+      const json back = status();
+      EXPECT_EQ(back["loc"], "de-fra");
+      EXPECT_EQ(back["killswitch"], c.killswitch);
+      EXPECT_EQ(reach(kProxy), "connected");
+      EXPECT_EQ(reach(kOther), outside);
+      EXPECT_EQ(kept()["failedResumes"], 0);
+    }
+    EXPECT_TRUE(logged("resuming the connection to de-fra after an end that was not a stop"))
+        << daemon->log();
+    // A stop is a stop: nothing is wanted after it, and the next start loads nothing.
+    daemon.reset();
+    EXPECT_EQ(kept()["connection"], nullptr);
+    EXPECT_EQ(kept()["block"], false);
+    expectAllPass();
+  }
+}
+
+// A resume that keeps failing is given up after three starts; the block stays, and the daemon
+// serves: a connect that works lifts it and the count starts again.
+TEST_F(Resume, AResumeThatFailedThreeStartsInARowIsNotTriedAgain) {
+  start();
+  ASSERT_EQ(connect(true)["ok"], true) << daemon->log();
+  test::standinMode(s, "fail\nFATAL[0000] start service: no tun\n");
+  for (int failed = 1; failed <= 3; ++failed) {
+    SCOPED_TRACE("start " + std::to_string(failed));
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->exitStatus().has_value());
+    start();
+    probeUntil(blockedAfterFailure, "no answer");
+    EXPECT_EQ(kept()["failedResumes"], failed);
+  }
+  daemon->signal(SIGKILL);
+  ASSERT_TRUE(daemon->exitStatus().has_value());
+  std::filesystem::remove(s.run + "/standin.record");
+  start();
+  EXPECT_TRUE(blockedAfterFailure(status())) << status().dump();
+  EXPECT_EQ(reach(kOther), "no answer");
+  EXPECT_TRUE(
+      logged("the connection to de-fra is not resumed: its resume failed 3 starts in a row; connect again"))
+      << daemon->log();
+  EXPECT_FALSE(logged("resuming the connection")) << daemon->log();
+  EXPECT_FALSE(std::filesystem::exists(s.run + "/standin.record")) << "an engine was started";
+
+  test::standinMode(s, "normal");
+  ASSERT_EQ(connect(true)["ok"], true) << daemon->log();
+  EXPECT_EQ(kept()["failedResumes"], 0);
+}
+
+// Only what the daemon itself wrote is taken for its kept state; anything else is ignored, said so
+// and replaced, and the start begins as after a stop.
+TEST_F(Resume, AKeptStateThatIsNotTheDaemonsIsIgnoredAndReplaced) {
+  const std::string wanting =
+      R"({"block":true,"connection":{"iid":"install-1","loc":"de-fra","opts":{"killswitch":true},"since":1},)"
+      R"("failedResumes":0,"killswitch":true})";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    std::string logLine;
+  } cases[] = {
+      {"not JSON", [&] { test::writeFile(keptPath(), "{\"block\":tr", 0600); }, "ignored: not a kept state"},
+      {"a member of the wrong type",
+       [&] {
+         test::writeFile(keptPath(),
+                         R"({"block":true,"connection":{"iid":1},"killswitch":true,"failedResumes":0})",
+                         0600);
+       },
+       "ignored: not a kept state"},
+      {"readable by others", [&] { test::writeFile(keptPath(), wanting, 0644); },
+       "ignored: open to group or others"},
+      {"another user's",
+       [&] {
+         test::writeFile(keptPath(), wanting, 0600);
+         ::chown(keptPath().c_str(), 65534, 65534);
+       },
+       "removed state.json, a file of uid 65534"},
+      {"a link to a kept state",
+       [&] {
+         test::writeFile(dir.path() / "elsewhere", wanting, 0600);
+         std::filesystem::create_symlink(dir.path() / "elsewhere", keptPath());
+       },
+       "removed state.json, a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(keptPath());
+    c.plant();
+    start();
+    EXPECT_TRUE(logged(c.logLine)) << daemon->log();
+    EXPECT_FALSE(logged("resuming")) << daemon->log();
+    EXPECT_EQ(status()["blocked"], false);
+    expectAllPass();
+    struct stat st {};
+    ASSERT_EQ(::lstat(keptPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(kept()["connection"], nullptr);
+    daemon.reset();
+  }
+}
+
+}  // namespace
+}  // namespace quillmar

@@ -77,9 +77,11 @@ int main(int argc, char** argv) {
   const Tunnel tunnel(s, runTool);
   std::printf("listing=%.1f\n", medianMs([&] { tunnel.tunInterface(); }));
   const auto filter = firewall::makeBackend(s, runTool);
-  std::printf("rules=%.1f\n", medianMs([&] {
-                filter->load({.killswitch = true, .tun = "tun0", .serverIP = "198.51.100.7", .lan = false});
-              }));
+  std::printf(
+      "rules=%.1f\n", medianMs([&] {
+        filter->load(
+            {.killswitch = true, .tun = "tun0", .serverIP = "198.51.100.7", .lan = false, .serverList = {}});
+      }));
   filter->remove();
   // What the settling's fifteen waits, each to its mark 100 ms after the one before, take beyond
   // their 1.5 s on this machine.

@@ -17,6 +17,7 @@ namespace quillmar {
 struct Endpoint {
   std::string host;
   std::int64_t port = 0;
+  bool operator==(const Endpoint&) const = default;
 };
 
 class ServerList {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "core/host.hpp"
 #include "core/log.hpp"
 
 namespace quillmar {
@@ -23,6 +24,7 @@ struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
   void operator()(char* s) const { curl_free(s); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Easy = std::unique_ptr<CURL, CurlFree>;
 using Url = std::unique_ptr<CURLU, CurlFree>;
@@ -64,6 +66,32 @@ Outcome<std::string> serversUrl(CURL* curl, const std::string& api, const std::s
   // curl_url_strerror is newer than macOS 12's libcurl.
   if (rc != CURLUE_OK) return Failure{curl_easy_strerror(CURLE_URL_MALFORMAT)};
   return std::string(endpoint) + "?iid=" + value.get() + "&src=exe&ft=1";
+}
+
+// "HOST:PORT" of the service's URL, as libcurl's resolve entries name it; none when it has no host.
+std::optional<std::string> hostAndPort(const std::string& api) {
+  const Url url(curl_url());
+  char* host = nullptr;
+  char* port = nullptr;
+  const bool parsed = url && curl_url_set(url.get(), CURLUPART_URL, api.c_str(), 0) == CURLUE_OK &&
+                      curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                      curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  const std::unique_ptr<char, CurlFree> ownedHost(host), ownedPort(port);
+  if (!parsed) return std::nullopt;
+  return std::string(host) + ":" + port;
+}
+
+// The address and port the finished transfer connected to, when it is an IPv4 address of the
+// service's own host: a redirect may have ended somewhere else.
+std::optional<Endpoint> connectedTo(CURL* curl) {
+  char* ip = nullptr;
+  long port = 0, redirects = -1;
+  if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK ||
+      curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &port) != CURLE_OK ||
+      curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK)
+    return std::nullopt;
+  if (!ip || !dottedQuad(ip) || port <= 0 || port > 65535 || redirects != 0) return std::nullopt;
+  return Endpoint{ip, port};
 }
 
 int abortWhenSet(void* aborted, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -111,8 +139,9 @@ CURLcode configure(CURL* curl, const std::string& url, const Settings& s, Body& 
 // fetch can skip the handshakes.
 struct ServerDirectory::Http {
   // One GET: the reply's body, or libcurl's message. The HTTP status does not matter: any reply
-  // whose body is a server list is one.
-  Outcome<std::string> get(const Settings& s, const std::string& iid, const std::atomic<bool>& aborted) {
+  // whose body is a server list is one. With `at`, the service's host is taken to be there.
+  Outcome<std::string> get(const Settings& s, const std::string& iid, const std::optional<Endpoint>& at,
+                           const std::atomic<bool>& aborted) {
     if (!curl) curl.reset(curl_easy_init());
     if (!curl) return Failure{curl_easy_strerror(CURLE_FAILED_INIT)};
     curl_easy_reset(curl.get());  // options only; connections and sessions stay
@@ -121,14 +150,37 @@ struct ServerDirectory::Http {
     if (!url) return url;
     Body body{curl.get(), {}, false};
     CURLcode rc = configure(curl.get(), *url, s, body, errorBuffer, aborted);
+    if (rc == CURLE_OK) rc = pin(s.api, at);
     if (rc == CURLE_OK) rc = curl_easy_perform(curl.get());
     if (rc == CURLE_OK) return std::move(body.bytes);
     if (body.tooLarge) return Failure{"server list larger than " + std::to_string(MAX_BODY) + " bytes"};
     return Failure{errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc)};
   }
 
+  // libcurl keeps a resolve entry in the handle's name cache past the reset, so a fetch without
+  // `at` takes away the one an earlier fetch set.
+  CURLcode pin(const std::string& api, const std::optional<Endpoint>& at) {
+    std::string entry;
+    if (at) {
+      const std::optional<std::string> key = hostAndPort(api);
+      if (!key) return CURLE_URL_MALFORMAT;
+      entry = *key + ":" + at->host;
+      pinned = *key;
+    } else if (!pinned.empty()) {
+      entry = "-" + pinned;
+      pinned.clear();
+    } else {
+      return CURLE_OK;
+    }
+    resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+    if (!resolve) return CURLE_OUT_OF_MEMORY;
+    return curl_easy_setopt(curl.get(), CURLOPT_RESOLVE, resolve.get());
+  }
+
   Easy curl;
-  char errorBuffer[CURL_ERROR_SIZE] = "";  // the handle may write to it until cleanup
+  char errorBuffer[CURL_ERROR_SIZE] = "";         // the handle may write to it until cleanup
+  std::unique_ptr<curl_slist, CurlFree> resolve;  // read by the transfer it was set for
+  std::string pinned;                             // "HOST:PORT" of the resolve entry in force
 };
 
 void initHttp() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -155,13 +207,15 @@ void ServerDirectory::remember(const std::string& iid, std::shared_ptr<const Ser
   serversCache_.emplace_front(iid, std::move(list));
 }
 
-std::shared_ptr<const ServerList> ServerDirectory::fetchServers(const std::string& iid) {
+std::shared_ptr<const ServerList> ServerDirectory::fetchServers(const std::string& iid, Via via) {
   if (aborted_) return nullptr;
-  Outcome<std::string> body = http_->get(settings_, iid, aborted_);
+  Outcome<std::string> body =
+      http_->get(settings_, iid, via == Via::lastReached ? reached_ : std::nullopt, aborted_);
   Outcome<ServerList> list = body ? serverList(*body, aborted_) : Failure{body.error()};
   body = Failure{};              // the body's memory goes before the list is kept
   if (aborted_) return nullptr;  // a stop, not a failure of the service
   if (list) {
+    if (std::optional<Endpoint> at = connectedTo(http_->curl.get())) reached_ = std::move(at);
     auto kept = std::make_shared<const ServerList>(std::move(*list));
     remember(iid, kept);
     return kept;

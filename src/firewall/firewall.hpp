@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/outcome.hpp"
 #include "core/settings.hpp"
@@ -12,6 +14,13 @@ namespace quillmar::firewall {
 // The pf anchor the daemon owns; it never touches the main rule set.
 inline constexpr char PF_ANCHOR[] = "com.apple/250.Quillmar";
 
+// A TCP destination: an IPv4 address and a port.
+struct Destination {
+  std::string ip;
+  std::int64_t port = 0;
+  bool operator==(const Destination&) const = default;
+};
+
 // What the packet filter must enforce while a connection is wanted. Each backend renders it
 // in its own rule language.
 struct Rules {
@@ -19,6 +28,9 @@ struct Rules {
   std::string tun;       // tunnel interface name; empty when none was found
   std::string serverIP;  // proxy server address
   bool lan = false;      // local networks stay reachable with the kill switch on
+  // Where the helper's own server-list requests go out with the kill switch on: root's TCP to
+  // these alone.
+  std::vector<Destination> serverList;
 };
 
 // Each step either takes effect whole or fails and leaves the rules that were in force; the

@@ -53,6 +53,10 @@ constexpr Wording nftWording{
     .lan =
         "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 } accept"
         " comment \"kill switch: local networks (LAN access on)\"\n",
+    // Root's sockets alone: forwarded traffic has no socket here, and no other user's gets out.
+    .serverListBefore = "    ip daddr ",
+    .serverListPort = " tcp dport ",
+    .serverListAfter = " meta skuid 0 accept comment \"kill switch: the helper's server list\"\n",
     .drop = "    drop comment \"kill switch: everything else\"\n",
 };
 

@@ -28,6 +28,9 @@ constexpr Wording pfWording{
     .serverBefore = "pass out quick inet to ",
     .serverAfter = "\n",
     .lan = "pass quick inet to { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 }\n",
+    .serverListBefore = "pass out quick inet proto tcp to ",
+    .serverListPort = " port ",
+    .serverListAfter = " user root\n",
     .drop = "block drop out quick all\n",
 };
 

@@ -25,6 +25,8 @@ bool plainInterfaceName(std::string_view s) {
   return true;
 }
 
+bool usablePort(std::int64_t port) { return port > 0 && port <= 65535; }
+
 }  // namespace
 
 std::string ruleLines(const Rules& rules, const Wording& w) {
@@ -37,6 +39,13 @@ std::string ruleLines(const Rules& rules, const Wording& w) {
   // the rule ("any", an interface name, a host name) or add rules of its own (a line feed).
   if (dottedQuad(rules.serverIP)) text.append(w.serverBefore).append(rules.serverIP).append(w.serverAfter);
   if (rules.lan) text.append(w.lan);
+  for (const Destination& d : rules.serverList)
+    if (dottedQuad(d.ip) && usablePort(d.port))
+      text.append(w.serverListBefore)
+          .append(d.ip)
+          .append(w.serverListPort)
+          .append(std::to_string(d.port))
+          .append(w.serverListAfter);
   text.append(w.drop);
   return text;
 }

@@ -10,7 +10,9 @@ namespace quillmar::firewall {
 
 // One backend's words for each rule. `ruleLines` alone decides which rules apply and in which
 // order, so every backend enforces the same thing. Each text is whole lines ending in a line feed;
-// the interface name and the server address go between their `before` and `after`.
+// the interface name and the server address go between their `before` and `after`, and a
+// server-list destination's address and port between `serverListBefore`, `serverListPort` and
+// `serverListAfter`.
 struct Wording {
   std::string_view loopback;
   std::string_view ipv6;
@@ -18,6 +20,7 @@ struct Wording {
   std::string_view dhcp;
   std::string_view serverBefore, serverAfter;
   std::string_view lan;
+  std::string_view serverListBefore, serverListPort, serverListAfter;
   std::string_view drop;
 };
 

@@ -51,6 +51,13 @@ Refusal Tunnel::refuseFailedConnect(const TunnelState& before, bool askedForKill
   return refusal;
 }
 
+// While blocked, only the address where the list was last reached is let out: the fetch goes
+// there, without a name look-up that the block would hold up.
+ServerDirectory::Via Tunnel::fetchRoute() {
+  return std::holds_alternative<Blocking>(snapshot()) ? ServerDirectory::Via::lastReached
+                                                      : ServerDirectory::Via::lookUp;
+}
+
 Answer<> Tunnel::connect(const std::string& iid, const std::string& locId, const Opts& o) {
   return open(WantedConnection{.iid = iid, .loc = locId, .opts = o});
 }
@@ -59,7 +66,7 @@ Answer<> Tunnel::open(const WantedConnection& w) {
   const std::string& iid = w.iid;
   const std::string& locId = w.loc;
   const Opts& o = w.opts;
-  const auto list = servers.fetchServers(iid);
+  const auto list = servers.fetchServers(iid, fetchRoute());
   if (stopping) return Refusal{HELPER_STOPPING};
   if (!list) return Refusal{NO_SERVER_LIST};
 
@@ -117,7 +124,7 @@ Answer<> Tunnel::open(const WantedConnection& w) {
 }
 
 Answer<std::vector<Location>> Tunnel::locations(const std::string& iid) {
-  const auto list = servers.fetchServers(iid);
+  const auto list = servers.fetchServers(iid, fetchRoute());
   if (stopping) return Refusal{HELPER_STOPPING};
   if (!list) return Refusal{NO_SERVER_LIST};
   return locationsIn(*list);

@@ -50,8 +50,9 @@ struct Restarting {
   Connection connection;
   bool killswitch = false;
 };
-// A connect failed under the kill switch: only loopback, DHCP and (with `lan`) local networks
-// are let out until the user connects, turns the kill switch off or disconnects.
+// A connect failed under the kill switch: only loopback, DHCP, (with `lan`) local networks and
+// the helper's requests for the server list are let out until the user connects, turns the kill switch off or
+// disconnects.
 struct Blocking {
   bool lan = false;
   std::int64_t since = 0;
@@ -117,6 +118,7 @@ class Tunnel {
   // Puts in force the rules that `wanted` calls for, or removes them where it calls for none.
   Outcome<> applyRules(const TunnelState& wanted);
   std::optional<firewall::Rules> rulesFor(const TunnelState& s) const;
+  ServerDirectory::Via fetchRoute();
   Refusal refuseFailedConnect(const TunnelState& before, bool askedForKillswitch, Refusal refusal);
   Answer<> open(const WantedConnection& w);
   TunnelState snapshot();

@@ -75,9 +75,10 @@ class FetchServers : public testing::Test {
   }
 
   // Fetches with the daemon log captured into `logged`.
-  std::optional<ServerList> fetch(const std::string& iid) {
+  std::optional<ServerList> fetch(const std::string& iid,
+                                  ServerDirectory::Via via = ServerDirectory::Via::lookUp) {
     test::LogCapture capture;
-    const auto list = directory.fetchServers(iid);
+    const auto list = directory.fetchServers(iid, via);
     logged = capture.text();
     if (!list) return std::nullopt;
     return *list;
@@ -321,6 +322,73 @@ TEST_F(FetchServers, RedirectsAreFollowedOnlyToHttps) {
   server.setReply(redirectTo("http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/"));
   EXPECT_EQ(fetch("A"), kept(listB));
   EXPECT_THAT(logged, IsFallbackLine(R"(Protocol "http" not supported or disabled in libcurl)"));
+}
+
+TEST_F(FetchServers, TheAddressReachedIsKeptOnlyFromAListOnTheServicesOwnHost) {
+  EXPECT_EQ(directory.reached(), std::nullopt);
+  server.setReply(reply(200, "not a list"));
+  fetch("A");
+  EXPECT_EQ(directory.reached(), std::nullopt);
+  remember("A", listA);
+  const Endpoint here{"127.0.0.1", server.port()};
+  EXPECT_EQ(directory.reached(), here);
+
+  // Where a redirect ended is not where the service's host is.
+  HttpsFixture elsewhere;
+  const test::TempDir dir;
+  settings.caFile = (dir.path() / "both.pem").string();
+  test::writeFile(settings.caFile, test::readFile(server.caFile()) + test::readFile(elsewhere.caFile()));
+  elsewhere.setReply(withBody(listB));
+  server.setReply(redirectTo(elsewhere.url()));
+  ServerDirectory redirected{settings};
+  ASSERT_TRUE(redirected.fetchServers("A"));
+  EXPECT_EQ(redirected.reached(), std::nullopt);
+  ASSERT_TRUE(directory.fetchServers("A"));
+  EXPECT_EQ(directory.reached(), here);
+}
+
+// Each reply closes its connection, so that no fetch rides on one that an earlier fetch opened.
+TEST_F(FetchServers, AFetchAtTheAddressReachedLooksUpNoNameYetChecksTheServicesName) {
+  HttpsReply closingList = withBody(listA);
+  closingList.headers = {{"Connection", "close"}};
+  server.setReply(closingList);
+  const std::string port = std::to_string(server.port());
+  const std::string unresolved = "Could not resolve host: " + std::string(test::kHttpsFixtureName);
+  {
+    ServerDirectory fresh{settings};
+    settings.api = server.namedUrl();
+    test::LogCapture capture;
+    EXPECT_FALSE(fresh.fetchServers("A", ServerDirectory::Via::lastReached));
+    EXPECT_THAT(capture.text(), IsFailureLine(unresolved, "no list remembered"));
+  }
+  settings.api = server.url();
+  ASSERT_EQ(fetch("A"), kept(listA));
+
+  const struct {
+    const char* name;
+    std::string api;
+    ServerDirectory::Via via;
+    std::optional<std::string> failure;  // the cause logged; none when the fetch brings the list
+  } cases[] = {
+      {"the certificate's name", server.namedUrl(), ServerDirectory::Via::lastReached, std::nullopt},
+      {"the same looked up", server.namedUrl(), ServerDirectory::Via::lookUp, unresolved},
+      {"a name the certificate does not carry", "https://other.invalid:" + port + "/api/servers",
+       ServerDirectory::Via::lastReached, ".*'other\\.invalid'.*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.api = c.api;
+    HttpsReply closingB = withBody(listB);
+    closingB.headers = {{"Connection", "close"}};
+    server.setReply(closingB);
+    const std::size_t before = server.requests().size();
+    const auto list = fetch("A", c.via);
+    EXPECT_EQ(list, kept(listB));  // fetched, or remembered from the case before
+    EXPECT_EQ(server.requests().size(), before + (c.failure ? 0 : 1));
+    if (c.failure) {
+      EXPECT_THAT(logged, IsFallbackLine(*c.failure));
+    }
+  }
 }
 
 TEST_F(FetchServers, ProxySettingsInTheEnvironmentAreIgnored) {

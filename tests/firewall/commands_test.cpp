@@ -41,7 +41,7 @@ class FirewallCommands : public test::PfctlStandin {
 
 // What the rules files kRulesOn and kRulesOff are made from.
 firewall::Rules withKillSwitch(bool on) {
-  return {.killswitch = on, .tun = "", .serverIP = "203.0.113.7", .lan = false};
+  return {.killswitch = on, .tun = "", .serverIP = "203.0.113.7", .lan = false, .serverList = {}};
 }
 const firewall::Rules killSwitchOn = withKillSwitch(true);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nftables/libnftables.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -53,7 +54,7 @@ class NftTraffic : public test::PeerNetwork {
 
 TEST_F(NftTraffic, KillSwitchLetsOutOnlyLoopbackAndTheProxyUntilRemoved) {
   expectAllPass();
-  filter->load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false});
+  filter->load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false, .serverList = {}});
   ASSERT_EQ(tables(), "table inet quillmar\n");
   EXPECT_EQ(reach("127.0.0.1"), "connected");
   EXPECT_EQ(reach(kProxy), "connected");
@@ -67,40 +68,84 @@ TEST_F(NftTraffic, KillSwitchLetsOutOnlyLoopbackAndTheProxyUntilRemoved) {
 }
 
 TEST_F(NftTraffic, LocalNetworksPassOnlyWithLan) {
-  load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = true});
+  load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = true, .serverList = {}});
   EXPECT_EQ(reach(kLan), "connected");
   EXPECT_EQ(reach(kOther), "no answer");
   EXPECT_EQ(reach(kV6), "Connection refused");
 }
 
 TEST_F(NftTraffic, TunnelInterfacePassesEverythingButIpv6) {
-  load({.killswitch = true, .tun = kVeth, .serverIP = "", .lan = false});
+  load({.killswitch = true, .tun = kVeth, .serverIP = "", .lan = false, .serverList = {}});
   EXPECT_EQ(reach(kOther), "connected");
   EXPECT_EQ(reach(kLan), "connected");
   EXPECT_EQ(reach(kV6), "Connection refused");
 }
 
 TEST_F(NftTraffic, WithoutTheKillSwitchOnlyIpv6IsRefused) {
-  load({.killswitch = false, .tun = "", .serverIP = kProxy, .lan = false});
+  load({.killswitch = false, .tun = "", .serverIP = kProxy, .lan = false, .serverList = {}});
   EXPECT_EQ(reach(kOther), "connected");
   EXPECT_EQ(reach(kLan), "connected");
   EXPECT_EQ(reach(kV6), "Connection refused");
 }
 
 TEST_F(NftTraffic, EachLoadReplacesTheWholeTable) {
-  load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false});
-  load({.killswitch = true, .tun = "", .serverIP = kOther, .lan = false});
+  load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false, .serverList = {}});
+  load({.killswitch = true, .tun = "", .serverIP = kOther, .lan = false, .serverList = {}});
   EXPECT_EQ(reach(kOther), "connected");
   EXPECT_EQ(reach(kProxy), "no answer");
-  load({.killswitch = false, .tun = "", .serverIP = "", .lan = false});
+  load({.killswitch = false, .tun = "", .serverIP = "", .lan = false, .serverList = {}});
   EXPECT_EQ(reach(kProxy), "connected");
+}
+
+// What reach(address) comes to for a process of the user `uid`.
+std::string reachAs(uid_t uid, const std::string& address) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    const std::string reached = reach(address);
+    ::_exit(reached == "connected" ? 0 : reached == "no answer" ? 1 : 2);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "no child";
+  switch (WEXITSTATUS(status)) {
+    case 0:
+      return "connected";
+    case 1:
+      return "no answer";
+    case 3:
+      return "no such user";
+    default:
+      return "refused";
+  }
+}
+
+TEST_F(NftTraffic, BlockLetsOutOnlyRootsTcpToTheServerListDestination) {
+  constexpr uid_t nobody = 65534;
+  load({.killswitch = true,
+        .tun = "",
+        .serverIP = "",
+        .lan = false,
+        .serverList = {{.ip = kOther, .port = test::kPort}}});
+  EXPECT_EQ(reach(kOther), "connected");
+  EXPECT_EQ(reachAs(nobody, kOther), "no answer");
+  EXPECT_EQ(reach(kProxy), "no answer");
+  EXPECT_EQ(reach(kLan), "no answer");
+  EXPECT_EQ(reach(kV6), "Connection refused");
+
+  load({.killswitch = true,
+        .tun = "",
+        .serverIP = "",
+        .lan = false,
+        .serverList = {{.ip = kOther, .port = test::kPort + 1}}});
+  EXPECT_EQ(reach(kOther), "no answer");
 }
 
 TEST_F(NftTraffic, HostileValuesFailClosed) {
   load({.killswitch = true,
         .tun = "qmfw0\" accept\n    accept\n    oifname \"x",
         .serverIP = std::string(kProxy) + " accept\n    accept\n    ip daddr " + kProxy,
-        .lan = false});
+        .lan = false,
+        .serverList = {}});
   EXPECT_EQ(reach(kProxy), "no answer");
   EXPECT_EQ(reach(kOther), "no answer");
 }
@@ -111,7 +156,7 @@ TEST_F(NftTraffic, RemoveTouchesNoOtherTableAndToleratesAMissingOne) {
                      "add chain inet bystander output { type filter hook output priority 10; }"});
   ASSERT_EQ(made->status, 0) << made->output;
   filter->remove();  // nothing of ours loaded yet
-  load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false});
+  load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false, .serverList = {}});
   filter->remove();
   filter->remove();
   EXPECT_EQ(tables(), "table ip quillmar\ntable inet bystander\n");
@@ -129,7 +174,8 @@ TEST_F(NftTraffic, WhatTheKernelRefusesComesBackAsTheOutcome) {
   const int saved = ::dup(2);
   const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ::dup2(err, 2);
-  const Outcome<> loaded = filter->load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false});
+  const Outcome<> loaded =
+      filter->load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false, .serverList = {}});
   const Outcome<> removed = filter->remove();
   ::dup2(saved, 2);
   ::close(saved);
@@ -150,7 +196,7 @@ TEST_F(NftTraffic, WhatTheKernelRefusesComesBackAsTheOutcome) {
 // The listing leaves out the family that a reject implies: the IPv6 refusals stand in a chain of
 // their own, which only IPv6 reaches.
 TEST_F(NftTraffic, TheListingSaysWhatEachRuleIsFor) {
-  load({.killswitch = true, .tun = kVeth, .serverIP = kProxy, .lan = true});
+  load({.killswitch = true, .tun = kVeth, .serverIP = kProxy, .lan = true, .serverList = {}});
   const std::string listing = runTool(kNft, {"list", "table", "inet", "quillmar"})->output;
   std::size_t rules = 0;
   std::istringstream lines(listing);
@@ -226,11 +272,11 @@ class ForwardedTraffic : public NftTraffic {
 // the nft table.
 TEST_F(ForwardedTraffic, MeetsTheVerdictsOfTheHostsOwn) {
   EXPECT_EQ(reachFromGuest(kOther), "connected") << "the guest's traffic is forwarded";
-  load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false});
+  load({.killswitch = true, .tun = "", .serverIP = kProxy, .lan = false, .serverList = {}});
   EXPECT_EQ(reachFromGuest(kOther), "no answer");
   EXPECT_EQ(reachFromGuest(kLan), "no answer");
   EXPECT_EQ(reachFromGuest(kProxy), "connected");
-  load({.killswitch = false, .tun = "", .serverIP = kProxy, .lan = false});
+  load({.killswitch = false, .tun = "", .serverIP = kProxy, .lan = false, .serverList = {}});
   EXPECT_EQ(reachFromGuest(kOther), "connected");
   filter->remove();
   EXPECT_EQ(reachFromGuest(kOther), "connected");

@@ -35,7 +35,7 @@ class PfReference : public ::testing::Test {
   }
   // The rules of a connection with the kill switch on.
   const firewall::Rules connectedWithKillSwitch{
-      .killswitch = true, .tun = "", .serverIP = "203.0.113.7", .lan = false};
+      .killswitch = true, .tun = "", .serverIP = "203.0.113.7", .lan = false, .serverList = {}};
 
   test::TempDir dir;
   Settings settings;

@@ -13,12 +13,12 @@
 namespace quillmar::test {
 namespace {
 
-void makeCertificate(const std::filesystem::path& dir) {
-  const auto r =
-      runTool("/usr/bin/openssl",
-              {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-noenc",
-               "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "2",
-               "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+void makeCertificate(const std::filesystem::path& dir, const std::string& address) {
+  const auto r = runTool("/usr/bin/openssl",
+                         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-noenc", "-keyout", (dir / "key.pem").string(), "-out",
+                          (dir / "cert.pem").string(), "-days", "2", "-subj", "/CN=" + address, "-addext",
+                          "subjectAltName=IP:" + address + ",DNS:" + std::string(kHttpsFixtureName)});
   if (r->status != 0) throw std::runtime_error("openssl failed: " + r->output);
 }
 
@@ -42,14 +42,22 @@ void replaceFile(const std::filesystem::path& file, std::string_view content) {
 
 }  // namespace
 
-HttpsFixture::HttpsFixture() : caFile_((dir_.path() / "cert.pem").string()) {
-  makeCertificate(dir_.path());
+HttpsFixture::HttpsFixture() : HttpsFixture("", "127.0.0.1") {}
+
+HttpsFixture::HttpsFixture(const std::string& netns, const std::string& address)
+    : address_(address), caFile_((dir_.path() / "cert.pem").string()) {
+  makeCertificate(dir_.path(), address_);
   setReply({});
   writeFile(dir_.path() / "requests.log", "");
   writeFile(dir_.path() / "connections.log", "");
   SpawnSpec launch;
   launch.path = "/usr/bin/python3";
-  launch.args = {QUILLMAR_HTTPS_FIXTURE_SCRIPT, dir_.str()};
+  launch.args = {QUILLMAR_HTTPS_FIXTURE_SCRIPT, dir_.str(), "0", address_};
+  if (!netns.empty()) {
+    // ip execs the server once it has joined the namespace: the child is the server itself.
+    launch.args.insert(launch.args.begin(), {"netns", "exec", netns, launch.path});
+    launch.path = "/usr/sbin/ip";
+  }
   launch.env.emplace();
   server_ = launched(launch);
   try {
@@ -67,7 +75,11 @@ HttpsFixture::~HttpsFixture() {
 }
 
 std::string HttpsFixture::url(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + path;
+  return "https://" + address_ + ":" + std::to_string(port_) + path;
+}
+
+std::string HttpsFixture::namedUrl(const std::string& path) const {
+  return "https://" + std::string(kHttpsFixtureName) + ":" + std::to_string(port_) + path;
 }
 
 void HttpsFixture::setReply(const HttpsReply& reply) {

@@ -29,19 +29,26 @@ struct HttpsConnection {
   bool operator==(const HttpsConnection&) const = default;
 };
 
+// The name the fixture's certificate carries besides its address; no resolver knows it.
+inline constexpr char kHttpsFixtureName[] = "servers.invalid";
+
 // A real HTTPS server on a free 127.0.0.1 port with a certificate of its own, made for the
 // test's lifetime. Only a client that trusts caFile() can talk to it.
 class HttpsFixture {
  public:
   HttpsFixture();  // throws when the certificate or the server cannot be set up
+  // On `address` in the named network namespace `netns` instead.
+  HttpsFixture(const std::string& netns, const std::string& address);
   ~HttpsFixture();
   HttpsFixture(const HttpsFixture&) = delete;
   HttpsFixture& operator=(const HttpsFixture&) = delete;
 
   const std::string& caFile() const { return caFile_; }
   std::uint16_t port() const { return port_; }
-  // "https://127.0.0.1:PORT" + path
+  // "https://ADDRESS:PORT" + path
   std::string url(const std::string& path = "/api/servers") const;
+  // The same on the certificate's name, kHttpsFixtureName.
+  std::string namedUrl(const std::string& path = "/api/servers") const;
 
   void setReply(const HttpsReply& reply);
   // The request targets (path and query) received so far, in order.
@@ -51,6 +58,7 @@ class HttpsFixture {
 
  private:
   TempDir dir_;
+  std::string address_;
   std::string caFile_;
   std::unique_ptr<Child> server_;
   std::uint16_t port_ = 0;

@@ -1,11 +1,11 @@
-"""HTTPS server for tests, on 127.0.0.1 with the certificate in its state directory.
+"""HTTPS server for tests, on 127.0.0.1 (or ADDRESS) with the certificate in its state directory.
 
-Usage: https_fixture.py STATE_DIR [PORT]
+Usage: https_fixture.py STATE_DIR [PORT [ADDRESS]]
 
 STATE_DIR holds cert.pem and key.pem. Every request answers as reply.json (and the raw body file)
 there say at the moment it arrives, and its target is appended to requests.log first, its
 client's port and whether its TLS session was resumed ("resumed" or "new") to connections.log.
-Once the server listens on PORT (without it, a free one), its port is written to the file port.
+Once the server listens on PORT (0 or without it, a free one), its port is written to the file port.
 """
 
 import http.server
@@ -57,7 +57,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    address = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+    server = http.server.ThreadingHTTPServer((address, port), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(state_file("cert.pem"), state_file("key.pem"))
     server.socket = context.wrap_socket(server.socket, server_side=True)

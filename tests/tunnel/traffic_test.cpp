@@ -19,6 +19,7 @@
 #include "support/outcome_matchers.hpp"
 #include "support/peer_network.hpp"
 #include "support/support.hpp"
+#include "support/tunnel_probe.hpp"
 #include "tunnel/standin.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -39,16 +40,24 @@ class NftTraffic : public test::PeerNetwork {
   void SetUp() override {
     PeerNetwork::SetUp();
     initHttp();
-    const nlohmann::json servers = {
-        {"px", test::scramble("alice:secret", kKey)},
-        {"proxy_host", kProxy},
-        {"servers", {{{"id", "de-fra"}, {"socks_port", 1080}}, {{"id", "nl-ams"}, {"socks_port", 1081}}}}};
-    list.setReply(
-        {.status = 200, .body = servers.dump(), .headers = {}, .delay = {}, .close = false, .trickle = {}});
+    list.setReply(serversReply({}));
     s.api = list.url();
     s.caFile = list.caFile();
     s.obfKey = kKey;
     test::installStandin(s);
+  }
+
+  static test::HttpsReply serversReply(std::vector<std::pair<std::string, std::string>> headers) {
+    const nlohmann::json servers = {
+        {"px", test::scramble("alice:secret", kKey)},
+        {"proxy_host", kProxy},
+        {"servers", {{{"id", "de-fra"}, {"socks_port", 1080}}, {{"id", "nl-ams"}, {"socks_port", 1081}}}}};
+    return {.status = 200,
+            .body = servers.dump(),
+            .headers = std::move(headers),
+            .delay = {},
+            .close = false,
+            .trickle = {}};
   }
 
   static constexpr ObfKey kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -77,6 +86,62 @@ TEST_F(NftTraffic, FailedSwitchOfLocationUnderTheKillSwitchLetsNothingOutUntilLi
       tunnel.setKillswitch(false);
     expectAllPass();
   }
+}
+
+// The list on a peer namespace's address, which only the block's rule for the list lets out. Each
+// reply closes its connection, so that every fetch makes a connection of its own.
+TEST_F(NftTraffic, ConnectWhileBlockedFetchesTheListWhereItWasLastReached) {
+  test::HttpsFixture peerList(peer, kOther);
+  peerList.setReply(serversReply({{"Connection", "close"}}));
+  s.api = peerList.url();
+  s.caFile = peerList.caFile();
+  Tunnel tunnel(s, runTool);
+  test::standinMode(s, "normal");
+  // Without the kill switch: the stand-in's tun carries nothing, so under it the next fetch
+  // would wait out its limit.
+  ASSERT_THAT(tunnel.connect("install-1", "de-fra", withoutKillswitch), test::Succeeds());
+  test::standinMode(s, "fail");
+  ASSERT_FALSE(tunnel.connect("install-1", "nl-ams", withKillswitch));
+  ASSERT_EQ(tunnel.status().phase, Phase::blocking);
+  // The list's address on another port, and every other address, stay blocked.
+  for (const char* blocked : {kOther, kProxy, kLan}) EXPECT_EQ(reach(blocked), "no answer") << blocked;
+  EXPECT_EQ(reach(kV6), "Connection refused");
+
+  // A name no resolver knows, which the certificate carries: the fetch can only have gone to the
+  // address reached before, and the service's name is what TLS checked.
+  s.api = peerList.namedUrl();
+  test::standinMode(s, "normal");
+  const std::size_t requests = peerList.requests().size();
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_THAT(tunnel.connect("install-1", "nl-ams", withKillswitch), test::Succeeds());
+  EXPECT_EQ(peerList.requests().size(), requests + 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, s.fetchIdle);
+  EXPECT_EQ(tunnel.status().phase, Phase::connected);
+
+  // Connected, the name is looked up again; none is found, and the list remembered answers.
+  EXPECT_THAT(tunnel.locations("install-1"), test::Succeeds());
+  EXPECT_EQ(peerList.requests().size(), requests + 1);
+  tunnel.disconnect();
+}
+
+// A block before any fetch has reached the list: the fetch goes where the name leads, is held
+// up there, and without a list remembered the connect is refused as ever.
+TEST_F(NftTraffic, BlockBeforeTheListWasEverReachedLetsNoFetchOut) {
+  test::HttpsFixture peerList(peer, kOther);
+  peerList.setReply(serversReply({}));
+  s.api = peerList.url();
+  s.caFile = peerList.caFile();
+  s.fetchIdle = std::chrono::milliseconds(1000);
+  Tunnel tunnel(s, runTool);
+  TunnelProbe::set(tunnel, Blocking{.lan = false, .since = 0, .loc = "de-fra"});
+  ASSERT_THAT(TunnelProbe::applyRules(tunnel), test::Succeeds());
+  const Answer<> refused = tunnel.connect("install-1", "de-fra", withKillswitch);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), NO_SERVER_LIST);
+  EXPECT_EQ(peerList.requests().size(), 0u);
+  EXPECT_EQ(reach(kOther), "no answer");
+  tunnel.disconnect();
+  expectAllPass();
 }
 
 // While a change's rules load (here for 1.5 s), the status reports the state of before, and

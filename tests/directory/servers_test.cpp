@@ -84,6 +84,11 @@ class FetchServers : public testing::Test {
     return *list;
   }
 
+  // Trusts `other`'s certificate beside the service's, from a file in `dir`.
+  void trustAlso(const HttpsFixture& other, const test::TempDir& dir) {
+    settings.caFile = (dir.path() / "both.pem").string();
+    test::writeFile(settings.caFile, test::readFile(server.caFile()) + test::readFile(other.caFile()));
+  }
   // Remembers `list` for `iid` through one good fetch.
   void remember(const std::string& iid, const json& list) {
     server.setReply(withBody(list));
@@ -312,8 +317,7 @@ TEST_F(FetchServers, AbortEndsAFetchUnderWayAndEveryLaterOneWithoutTheRemembered
 TEST_F(FetchServers, RedirectsAreFollowedOnlyToHttps) {
   HttpsFixture elsewhere;
   const test::TempDir dir;
-  settings.caFile = (dir.path() / "both.pem").string();
-  test::writeFile(settings.caFile, test::readFile(server.caFile()) + test::readFile(elsewhere.caFile()));
+  trustAlso(elsewhere, dir);
   elsewhere.setReply(withBody(listB));
   server.setReply(redirectTo(elsewhere.url()));
   EXPECT_EQ(fetch("A"), kept(listB));
@@ -336,8 +340,7 @@ TEST_F(FetchServers, TheAddressReachedIsKeptOnlyFromAListOnTheServicesOwnHost) {
   // Where a redirect ended is not where the service's host is.
   HttpsFixture elsewhere;
   const test::TempDir dir;
-  settings.caFile = (dir.path() / "both.pem").string();
-  test::writeFile(settings.caFile, test::readFile(server.caFile()) + test::readFile(elsewhere.caFile()));
+  trustAlso(elsewhere, dir);
   elsewhere.setReply(withBody(listB));
   server.setReply(redirectTo(elsewhere.url()));
   ServerDirectory redirected{settings};

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "core/files.hpp"
-
 #include "core/settings.hpp"
 
 namespace quillmar {

@@ -91,7 +91,7 @@ class RecordingTunnel final : public TunnelCommands {
     changed.notify_all();
   }
 
-  std::optional<std::string> tun;                                 // set before the calls
+  std::optional<std::string> tun;                                // set before the calls
   Answer<std::vector<Location>> list = std::vector<Location>{};  // likewise
 
  private:

@@ -61,11 +61,15 @@ void Tunnel::commit(TunnelState now) {
 
 KeptState Tunnel::keptOf(const TunnelState& s) const {
   const bool killswitch = killswitchOf(s);
-  if (std::holds_alternative<Disconnected>(s) || !wanted) return {.killswitch = killswitch};
+  if (std::holds_alternative<Disconnected>(s) || !wanted)
+    return {.killswitch = killswitch, .reached = servers.reached()};
   // The kill switch as it is now, which a resume connects with, whatever the connect asked.
   WantedConnection connection = *wanted;
   connection.opts.killswitch = killswitch;
-  return {.connection = std::move(connection), .killswitch = killswitch, .failedResumes = failedResumes};
+  return {.connection = std::move(connection),
+          .killswitch = killswitch,
+          .failedResumes = failedResumes,
+          .reached = servers.reached()};
 }
 
 TunnelStatus statusOf(const TunnelState& s) {
@@ -123,6 +127,14 @@ void Tunnel::disconnect() {
   log("disconnected");
 }
 
+void Tunnel::leaveForRestart() {
+  engine.stop();
+  // The connection's rules stay in force, and the kept state as it is, for the next start.
+  const TunnelState now = snapshot();
+  if (const auto* c = std::get_if<Connected>(&now))
+    commit(Restarting{.connection = c->connection, .killswitch = c->killswitch});
+}
+
 void Tunnel::beginStop() {
   stopping = true;
   servers.abort();
@@ -154,7 +166,10 @@ void Tunnel::watchdog() {
   if (!connection || !connection->cfg || stopping) return;
   const bool killswitch = killswitchOf(now);
   if (!engineNow.running) {
-    commit(Restarting{.connection = *connection, .killswitch = killswitch});
+    Restarting restarting{.connection = *connection, .killswitch = killswitch};
+    // The restart's rules let the server list out besides the connection's, loaded once per
+    // restart. Should they not load, the connection's stay in force, which let out less.
+    if (std::holds_alternative<Restarting>(now) || !enter(restarting)) commit(std::move(restarting));
     if (!engineNow.ending.empty()) log("engine " + engineNow.ending, LogLevel::warning);
     log("engine died — restarting", LogLevel::warning);
     if (!engine.start(*connection->cfg)) return;

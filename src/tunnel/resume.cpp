@@ -14,20 +14,24 @@ constexpr int MAX_FAILED_RESUMES = 3;
 
 bool Tunnel::takeOver() {
   const KeptState was = readKeptState(settings.run + "/" + KEPT_STATE_FILE);
+  {
+    std::lock_guard g(lock);
+    lockdownOn = was.lockdown;
+  }
   if (!was.connection) {
-    removeFirewall();
-    commit(Disconnected{.killswitch = was.killswitch});
+    settle(withoutConnection(Disconnected{.killswitch = was.killswitch}, false));
     return false;
   }
+  const bool killswitch = was.killswitch || was.lockdown;
   WantedConnection w = *was.connection;
-  w.opts.killswitch = was.killswitch;
+  w.opts.killswitch = killswitch;
   wanted = w;
   failedResumes = was.failedResumes;
   if (failedResumes >= MAX_FAILED_RESUMES) {
     log("the connection to " + w.loc + " is not resumed: its resume failed " + std::to_string(failedResumes) +
             " starts in a row; connect again",
         LogLevel::failure);
-    if (!was.killswitch) {
+    if (!killswitch) {
       removeFirewall();
       commit(Disconnected{});
     } else if (enter(Blocking{.lan = w.opts.discoverLan, .since = w.since, .loc = w.loc})) {
@@ -38,13 +42,13 @@ bool Tunnel::takeOver() {
   }
   // Counted before it is tried: a resume that ends the daemon fails too.
   ++failedResumes;
-  kept.keep({.connection = w, .killswitch = was.killswitch, .failedResumes = failedResumes});
+  kept.keep({.connection = w, .killswitch = killswitch, .lockdown = was.lockdown, .failedResumes = failedResumes});
   // No server, no tunnel and no engine configuration until the resume's connect: with the kill
   // switch, the rules are those of a block. The resume runs before any watchdog round, and ends in
   // another state.
   const Connection resuming{
       .since = w.since, .loc = w.loc, .serverIP = "", .lan = w.opts.discoverLan, .cfg = nullptr};
-  if (!enter(Restarting{.connection = resuming, .killswitch = was.killswitch}) && !was.killswitch)
+  if (!enter(Restarting{.connection = resuming, .killswitch = killswitch}) && !killswitch)
     removeFirewall();
   log("resuming the connection to " + w.loc + " after an end that was not a stop");
   return true;
@@ -62,6 +66,6 @@ void Tunnel::resume() {
     refuseFailedConnect(now, false, Refusal{resumed.error()});
 }
 
-void Tunnel::recordStop() { kept.seal({}); }
+void Tunnel::recordStop() { kept.seal({.lockdown = lockdown()}); }
 
 }  // namespace quillmar

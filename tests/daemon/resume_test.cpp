@@ -249,5 +249,59 @@ TEST_F(Resume, AKeptStateThatIsNotTheDaemonsIsIgnoredAndReplaced) {
   }
 }
 
+// Lockdown blocks whenever no connection is up: from its request on, after a disconnect and a
+// failed connect, while the daemon is stopped or killed and from its next start, until it is
+// turned off; a connection under it has the kill switch, whatever the connect asked.
+TEST_F(Resume, LockdownBlocksWheneverNoConnectionIsUpUntilItIsTurnedOff) {
+  const auto blockedOnly = [this] {
+    for (const char* blocked : {kOther, kProxy, test::kLan}) EXPECT_EQ(reach(blocked), "no answer") << blocked;
+    EXPECT_EQ(reach(test::kV6), "Connection refused");
+  };
+  start();
+  EXPECT_EQ(ask({{"cmd", "lockdown"}}), (json{{"ok", true}, {"on", false}}));
+  EXPECT_EQ(ask({{"cmd", "lockdown"}, {"on", true}}), (json{{"ok", true}, {"on", true}}));
+  EXPECT_TRUE(blockedAfterFailure(status())) << status().dump();
+  blockedOnly();
+
+  ASSERT_EQ(connect(false)["ok"], true) << daemon->log();
+  EXPECT_EQ(status()["killswitch"], true);
+  EXPECT_EQ(reach(kProxy), "connected");
+  EXPECT_EQ(reach(kOther), "no answer");
+  EXPECT_EQ(ask({{"cmd", "killswitch"}, {"on", false}}), (json{{"ok", true}, {"on", true}}));
+  EXPECT_EQ(reach(kOther), "no answer");
+  EXPECT_EQ(ask({{"cmd", "disconnect"}})["ok"], true);
+  EXPECT_TRUE(blockedAfterFailure(status())) << status().dump();
+  blockedOnly();
+  test::standinMode(s, "fail\nFATAL[0000] start service: no tun\n");
+  EXPECT_EQ(connect(false)["ok"], false);
+  EXPECT_TRUE(blockedAfterFailure(status())) << status().dump();
+  blockedOnly();
+  test::standinMode(s, "normal");
+
+  daemon.reset();  // a stop
+  EXPECT_EQ(kept()["lockdown"], true);
+  EXPECT_EQ(kept()["block"], true);
+  blockedOnly();
+  const std::string stopped = test::readFile(s.run + "/" + HELPER_LOG_FILE);
+  EXPECT_NE(stopped.find("lockdown: traffic stays blocked while the helper is stopped"), std::string::npos)
+      << stopped;
+  spawn();
+  probeUntil(blockedAfterFailure, "no answer");
+  EXPECT_EQ(ask({{"cmd", "lockdown"}}), (json{{"ok", true}, {"on", true}}));
+  daemon->signal(SIGKILL);
+  ASSERT_TRUE(daemon->exitStatus().has_value());
+  blockedOnly();
+  spawn();
+  probeUntil(blockedAfterFailure, "no answer");
+
+  EXPECT_EQ(ask({{"cmd", "lockdown"}, {"on", false}}), (json{{"ok", true}, {"on", false}}));
+  EXPECT_EQ(status()["blocked"], false);
+  expectAllPass();
+  daemon.reset();
+  EXPECT_EQ(kept()["block"], false);
+  EXPECT_EQ(kept()["lockdown"], false);
+  expectAllPass();
+}
+
 }  // namespace
 }  // namespace quillmar

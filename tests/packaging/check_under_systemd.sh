@@ -79,6 +79,8 @@ booted=$(date +%s)
 machine=quillmar-check-$(printf %s "$source_dir" | sha256sum | cut -c1-8)-$$
 status=timeout
 left=4200
+# The console's getty, which nothing here uses, is masked: on a second boot it was seen left half
+# started, holding the descriptors of systemd (the control port's socket among them).
 for boot in 1 2; do
   setpriv --pdeathsig TERM systemd-nspawn --quiet --boot --directory="$tmp/root" --machine="$machine" \
     --private-network --register=no --keep-unit \

@@ -63,6 +63,7 @@ ServerDirectory::Via Tunnel::fetchRoute() {
 }
 
 Answer<> Tunnel::connect(const std::string& iid, const std::string& locId, const Opts& o) {
+  resumeRetry.reset();
   return open(WantedConnection{.iid = iid, .loc = locId, .opts = o});
 }
 

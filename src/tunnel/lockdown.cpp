@@ -42,6 +42,7 @@ void Tunnel::settle(TunnelState idle) {
 }
 
 Answer<bool> Tunnel::setLockdown(bool on) {
+  resumeRetry.reset();
   const TunnelState before = snapshot();
   if (on == lockdownOn) return on;
   if (on) {

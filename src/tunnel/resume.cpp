@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 
 #include "core/log.hpp"
@@ -9,6 +10,13 @@ namespace {
 // A connection that will not come back must not be tried at every start, each one cutting the
 // block short by nothing but a wait: after these starts in a row the user connects again.
 constexpr int MAX_FAILED_RESUMES = 3;
+// A start before the network is up (a boot) finds neither the service nor the proxy's name: the
+// resume is tried again after these waits, each twice the one before, within this time of the
+// first try.
+constexpr std::chrono::seconds FIRST_RESUME_RETRY{3};
+constexpr std::chrono::seconds RESUME_RETRY_WINDOW{100};
+
+bool outOfReach(const std::string& refusal) { return refusal == NO_SERVER_LIST || refusal == LOCATION_UNAVAILABLE; }
 
 }  // namespace
 
@@ -58,8 +66,20 @@ void Tunnel::resume() {
   if (stopping || !wanted) return;
   const WantedConnection w = *wanted;
   const Answer<> resumed = open(w);
-  if (resumed) return;
-  log("the connection to " + w.loc + " is not resumed: " + resumed.error(), LogLevel::failure);
+  if (resumed) {
+    resumeRetry.reset();
+    return;
+  }
+  const auto tried = std::chrono::steady_clock::now();
+  if (resumeRetry)
+    resumeRetry->wait *= 2;
+  else
+    resumeRetry = ResumeRetry{.next = {}, .until = tried + RESUME_RETRY_WINDOW, .wait = FIRST_RESUME_RETRY};
+  resumeRetry->next = tried + resumeRetry->wait;
+  if (!outOfReach(resumed.error()) || resumeRetry->next > resumeRetry->until) resumeRetry.reset();
+  log("the connection to " + w.loc + " is not resumed: " + resumed.error() +
+          (resumeRetry ? "; trying again in " + std::to_string(resumeRetry->wait.count()) + " s" : ""),
+      LogLevel::failure);
   // A refusal before the engine's start leaves the restart in place; it ends as a failed connect.
   const TunnelState now = snapshot();
   if (std::holds_alternative<Restarting>(now) && !stopping)

@@ -120,6 +120,7 @@ TunnelState withKillswitch(TunnelState s, bool on) {
 }  // namespace
 
 void Tunnel::disconnect() {
+  resumeRetry.reset();
   const TunnelState before = snapshot();
   engine.stop();
   wanted.reset();
@@ -136,6 +137,7 @@ void Tunnel::beginStop() {
 }
 
 Answer<bool> Tunnel::setKillswitch(bool on) {
+  resumeRetry.reset();
   if (lockdownOn) {
     if (!on) log("lockdown is on: the kill switch stays on", LogLevel::warning);
     return true;
@@ -155,6 +157,7 @@ Answer<bool> Tunnel::setKillswitch(bool on) {
 // A wanted engine that died is restarted with the configuration of the last connect; until one
 // runs again, the status reports the restart. The rules stay those of the connection meanwhile.
 void Tunnel::watchdog() {
+  if (resumeRetry && std::chrono::steady_clock::now() >= resumeRetry->next && !stopping) return resume();
   const TunnelState now = snapshot();
   // Its ending is empty when the last restart could not start one: that failure is logged.
   const EngineProcess::Look engineNow = engine.look();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,7 +87,9 @@ class Tunnel {
   // off, the rules it calls for are loaded over them (a block, with the kill switch) and the status
   // reports the restart; otherwise they are removed. Whether `resume` is due.
   bool takeOver();
-  // Connects again as the kept state asks; a failure ends as any failed connect does.
+  // Connects again as the kept state asks; a failure ends as any failed connect does. One that
+  // found neither the server list nor the proxy (a start before the network is up) is tried again
+  // by the watchdog for a while, until a request of the user's changes what is wanted.
   void resume();
   // Records, for good, that the stop wants no connection and no kill switch any more; lockdown stays
   // as it is. Safe from any thread; the stop records again once its disconnect is over.
@@ -150,6 +153,11 @@ class Tunnel {
   // disconnected wants, and the starts in a row whose resume of it has not succeeded.
   std::optional<WantedConnection> wanted;
   int failedResumes = 0;
+  struct ResumeRetry {
+    std::chrono::steady_clock::time_point next, until;
+    std::chrono::seconds wait;  // from this try to the next
+  };
+  std::optional<ResumeRetry> resumeRetry;
 
   std::mutex lock;  // guards `state` and `lockdownOn`, which only the work executor changes
   TunnelState state;

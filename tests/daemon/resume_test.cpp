@@ -38,11 +38,11 @@ class Resume : public test::PeerNetwork {
  protected:
   void SetUp() override {
     PeerNetwork::SetUp();
-    const json servers = {{"px", test::scramble("alice:secret", kKey)},
+    const json serverList = {{"px", test::scramble("alice:secret", kKey)},
                           {"proxy_host", kProxy},
                           {"servers", {{{"id", "de-fra"}, {"socks_port", 1080}}}}};
-    list.setReply(
-        {.status = 200, .body = servers.dump(), .headers = {}, .delay = {}, .close = false, .trickle = {}});
+    servers = {.status = 200, .body = serverList.dump(), .headers = {}, .delay = {}, .close = false, .trickle = {}};
+    list.setReply(servers);
     settings["api"] = list.url();
     settings["caFile"] = list.caFile();
     settings["obfKey"] = "0102030405060708090a0b0c";
@@ -96,6 +96,7 @@ class Resume : public test::PeerNetwork {
   json kept() const { return json::parse(test::readFile(keptPath()), nullptr, false); }
 
   test::HttpsFixture list;
+  test::HttpsReply servers;  // the list of the location
   json settings = test::testDaemonSettings(dir.path());
   Settings s = settingsFor(settings["base"].get<std::string>());
   std::unique_ptr<DaemonProcess> daemon;
@@ -247,6 +248,25 @@ TEST_F(Resume, AKeptStateThatIsNotTheDaemonsIsIgnoredAndReplaced) {
     EXPECT_EQ(kept()["connection"], nullptr);
     daemon.reset();
   }
+}
+
+// A start before the network is up finds no server list: the resume is tried again, with the block
+// in force meanwhile, and the connection comes back once the list is there.
+TEST_F(Resume, AResumeThatFoundNoServerListIsTriedAgainUntilItIsThere) {
+  start();
+  ASSERT_EQ(connect(true)["ok"], true) << daemon->log();
+  daemon->signal(SIGKILL);
+  ASSERT_TRUE(daemon->exitStatus().has_value());
+  list.setReply({.status = 503, .body = "", .headers = {}, .delay = {}, .close = false, .trickle = {}});
+  start();
+  probeUntil(blockedAfterFailure, "no answer");
+  EXPECT_TRUE(logged("the connection to de-fra is not resumed: No connection to server list; trying again in 3 s"))
+      << daemon->log();
+  list.setReply(servers);
+  probeUntil(connectedAgain, "no answer");
+  EXPECT_EQ(status()["loc"], "de-fra");
+  EXPECT_EQ(reach(kProxy), "connected");
+  EXPECT_EQ(kept()["failedResumes"], 0);
 }
 
 // Lockdown blocks whenever no connection is up: from its request on, after a disconnect and a

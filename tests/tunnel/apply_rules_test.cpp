@@ -240,6 +240,12 @@ TEST_F(TunnelOnPf, AStartAfterACrashTakesOverTheRulesAndTheReferenceOfTheRunBefo
   EXPECT_EQ(kernel.references(), 0);
   EXPECT_FALSE(kernel.enabled());
   EXPECT_FALSE(killSwitchRulesLoaded());
+  // The disconnect ends the tries of a resume that found no server list, too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  test::LogCapture capture;
+  next.watchdog();
+  EXPECT_EQ(next.status().phase, Phase::disconnected);
+  EXPECT_EQ(capture.text(), "");
 }
 
 

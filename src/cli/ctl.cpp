@@ -693,20 +693,24 @@ int run(int argc, const char* const* argv, const Installation& installation, con
       ->required()
       ->transform(onOrOff);
   killswitch->callback([&] {
-    command = {{{"cmd", "killswitch"}, {"on", state == "on"}}, [&state](const Reply& r, const Helper& helper) {
+    command = {{{"cmd", "killswitch"}, {"on", state == "on"}},
+               [&state](const Reply& r, const Helper& helper) {
                  const bool on = boolMember(r, "on");
-                 const std::string set = killswitchSetText(on, on ? helper.reply({{"cmd", "status"}}) : std::nullopt);
+                 const std::string set =
+                     killswitchSetText(on, on ? helper.reply({{"cmd", "status"}}) : std::nullopt);
                  // Only lockdown keeps it on.
-                 return on && state == "off" ? set + "lockdown is on and keeps it on: quillmarctl lockdown off first\n"
-                                             : set;
+                 return on && state == "off"
+                            ? set + "lockdown is on and keeps it on: quillmarctl lockdown off first\n"
+                            : set;
                }};
   });
 
   std::string lockdownState;
   CLI::App* lockdown = app.add_subcommand(
-      "lockdown", "Show lockdown, or switch it on or off: on, traffic is blocked whenever no connection is up "
-                  "(also while the helper is stopped and from the start of the system), and every connection "
-                  "has the kill switch");
+      "lockdown",
+      "Show lockdown, or switch it on or off: on, traffic is blocked whenever no connection is up "
+      "(also while the helper is stopped and from the start of the system), and every connection "
+      "has the kill switch");
   lockdown->add_option("STATE", lockdownState, "on or off, in any case; none: show it")
       ->option_text("on|off")
       ->transform(onOrOff);
@@ -806,11 +810,11 @@ int run(int argc, const char* const* argv, const Installation& installation, con
     return exitOk;
   }
   if (!command)
-    return usageError(
-        err,
-        "a command is required: status, connect, locations, disconnect, killswitch, lockdown, logs, version, doctor or "
-        "bugreport",
-        app);
+    return usageError(err,
+                      "a command is required: status, connect, locations, disconnect, killswitch, lockdown, "
+                      "logs, version, doctor or "
+                      "bugreport",
+                      app);
   if (json && (follow || lineOption->count() > 0))
     return usageError(err, "-n and -f do not go with --json, which prints the helper's reply as it came",
                       app);

@@ -328,7 +328,8 @@ std::vector<Check> doctorChecks(const Installation& in, bool anyDaemon) {
   if (!in.tunDevice.empty()) checks.push_back(tunDevice(in));
   checks.push_back(serviceEnabled(in));
   checks.push_back(buildSettings(in));
-  if (std::optional<Check> lockdown = lockdownState(in, anyDaemon, status)) checks.push_back(std::move(*lockdown));
+  if (std::optional<Check> lockdown = lockdownState(in, anyDaemon, status))
+    checks.push_back(std::move(*lockdown));
   return checks;
 }
 

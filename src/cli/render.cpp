@@ -101,7 +101,8 @@ std::string statusText(const Reply& status, std::time_t now, const std::optional
   const bool killswitch = boolMember(status, "killswitch");
   return "not connected\n" + killswitchText(killswitch) + (killswitch && !lockedDown ? NOT_IN_FORCE : "") +
          "\n" +
-         (lockedDown ? "lockdown on, but its block is not in force (quillmarctl logs --helper tells why)\n" : "");
+         (lockedDown ? "lockdown on, but its block is not in force (quillmarctl logs --helper tells why)\n"
+                     : "");
 }
 
 std::string detailsText(const Reply& status, const std::optional<Reply>& logs,
@@ -120,7 +121,8 @@ std::string detailsText(const Reply& status, const std::optional<Reply>& logs,
 }
 
 std::string lockdownSetText(bool on) {
-  return on ? "lockdown on: traffic is blocked whenever no connection is up, and every connection has the kill "
+  return on ? "lockdown on: traffic is blocked whenever no connection is up, and every connection has the "
+              "kill "
               "switch\n"
             : "lockdown off\n";
 }

@@ -96,7 +96,9 @@ MadeJob lockdownJob(const nlohmann::json& request, TunnelCommands& t, const Sett
   return [&t, wanted = on->get<bool>()] { return switchReply(t.setLockdown(wanted)); };
 }
 
-Place lockdownPlace(const nlohmann::json& request) { return member(request, "on") ? Place::work : Place::here; }
+Place lockdownPlace(const nlohmann::json& request) {
+  return member(request, "on") ? Place::work : Place::here;
+}
 
 // Every command of the protocol; a new command is one row.
 constexpr Command COMMANDS[] = {

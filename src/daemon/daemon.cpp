@@ -295,7 +295,8 @@ End runDaemon(const Settings& settings) {
       // lockdown it leaves the block, which stays until the next start takes it over.
       tunnel.disconnect();
       tunnel.recordStop();  // lockdown as the request cut short left it
-      if (tunnel.lockdown()) log("lockdown: traffic stays blocked while the helper is stopped", LogLevel::warning);
+      if (tunnel.lockdown())
+        log("lockdown: traffic stays blocked while the helper is stopped", LogLevel::warning);
       const bool rulesLeft = tunnel.rulesLeft();
       if (rulesLeft)
         log("firewall rules could not be removed; the service manager's clean-up must remove them",

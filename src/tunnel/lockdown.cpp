@@ -6,7 +6,8 @@ namespace {
 
 // `s` as lockdown has it: a block where no connection is up, the kill switch on where one is.
 TunnelState lockedDown(const TunnelState& s) {
-  if (const auto* d = std::get_if<Disconnected>(&s)) return Blocking{.lan = false, .since = d->since, .loc = d->loc};
+  if (const auto* d = std::get_if<Disconnected>(&s))
+    return Blocking{.lan = false, .since = d->since, .loc = d->loc};
   TunnelState locked = s;
   if (auto* c = std::get_if<Connected>(&locked)) c->killswitch = true;
   if (auto* r = std::get_if<Restarting>(&locked)) r->killswitch = true;
@@ -28,7 +29,8 @@ TunnelState Tunnel::withoutConnection(Disconnected d, bool lan) const {
 void Tunnel::settle(TunnelState idle) {
   if (const auto* block = std::get_if<Blocking>(&idle)) {
     if (enter(idle)) {
-      log("lockdown: traffic blocked while no connection is up; turn lockdown off to lift it", LogLevel::warning);
+      log("lockdown: traffic blocked while no connection is up; turn lockdown off to lift it",
+          LogLevel::warning);
       return;
     }
     // Whatever of before is still loaded blocks more than nothing.
@@ -49,7 +51,8 @@ Answer<bool> Tunnel::setLockdown(bool on) {
     const TunnelState locked = lockedDown(before);
     if (!applyRules(locked)) return Refusal{LOCKDOWN_NOT_SET};
     commit(locked, true);
-    log("lockdown on: traffic is blocked whenever no connection is up, and every connection has the kill switch");
+    log("lockdown on: traffic is blocked whenever no connection is up, and every connection has the kill "
+        "switch");
     return true;
   }
   // The block goes with it; a connection keeps its kill switch until the user turns it off.

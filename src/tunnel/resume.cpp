@@ -16,7 +16,9 @@ constexpr int MAX_FAILED_RESUMES = 3;
 constexpr std::chrono::seconds FIRST_RESUME_RETRY{3};
 constexpr std::chrono::seconds RESUME_RETRY_WINDOW{100};
 
-bool outOfReach(const std::string& refusal) { return refusal == NO_SERVER_LIST || refusal == LOCATION_UNAVAILABLE; }
+bool outOfReach(const std::string& refusal) {
+  return refusal == NO_SERVER_LIST || refusal == LOCATION_UNAVAILABLE;
+}
 
 }  // namespace
 
@@ -50,14 +52,14 @@ bool Tunnel::takeOver() {
   }
   // Counted before it is tried: a resume that ends the daemon fails too.
   ++failedResumes;
-  kept.keep({.connection = w, .killswitch = killswitch, .lockdown = was.lockdown, .failedResumes = failedResumes});
+  kept.keep(
+      {.connection = w, .killswitch = killswitch, .lockdown = was.lockdown, .failedResumes = failedResumes});
   // No server, no tunnel and no engine configuration until the resume's connect: with the kill
   // switch, the rules are those of a block. The resume runs before any watchdog round, and ends in
   // another state.
   const Connection resuming{
       .since = w.since, .loc = w.loc, .serverIP = "", .lan = w.opts.discoverLan, .cfg = nullptr};
-  if (!enter(Restarting{.connection = resuming, .killswitch = killswitch}) && !killswitch)
-    removeFirewall();
+  if (!enter(Restarting{.connection = resuming, .killswitch = killswitch}) && !killswitch) removeFirewall();
   log("resuming the connection to " + w.loc + " after an end that was not a stop");
   return true;
 }

@@ -162,8 +162,10 @@ void Tunnel::watchdog() {
   // Its ending is empty when the last restart could not start one: that failure is logged.
   const EngineProcess::Look engineNow = engine.look();
   if (std::holds_alternative<Disconnected>(now)) {
-    if (lockdownOn) settle(withoutConnection(std::get<Disconnected>(now), false));
-    else if (removalOwed) removeFirewall();
+    if (lockdownOn)
+      settle(withoutConnection(std::get<Disconnected>(now), false));
+    else if (removalOwed)
+      removeFirewall();
   }
   const Connection* connection = connectionOf(now);
   // A resume that has not started its engine yet has no configuration to restart with; its

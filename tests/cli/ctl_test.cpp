@@ -64,7 +64,8 @@ Outcome ctlAgainst(const std::vector<std::string>& args, const std::string& repl
   if (args.front() == "killswitch" && reply.find(R"("on":true)") != std::string::npos)
     exchanges.push_back({{IDLE_STATUS + "\n"}});
   if (args.front() == "status" && reply.find(R"("killswitch":true)") != std::string::npos)
-    exchanges.push_back({{R"({"ok":true,"on":false})" "\n"}});
+    exchanges.push_back({{R"({"ok":true,"on":false})"
+                          "\n"}});
   FakeDaemon daemon(exchanges);
   Outcome r = ctl(args, daemon.port());
   if (request) *request = daemon.request();
@@ -141,7 +142,8 @@ TEST(Ctl, HumanOutputOfEachVerb) {
       {{"lockdown"}, R"({"ok":true,"on":false})", "lockdown off\n"},
       {{"lockdown", "on"},
        R"({"ok":true,"on":true})",
-       "lockdown on: traffic is blocked whenever no connection is up, and every connection has the kill switch\n"},
+       "lockdown on: traffic is blocked whenever no connection is up, and every connection has the kill "
+       "switch\n"},
       {{"lockdown", "off"}, R"({"ok":true,"on":false})", "lockdown off\n"},
       {{"logs"},
        R"({"ok":true,"sb":"e1\ne2","helper":"h1","tun":"tun0"})",
@@ -179,11 +181,14 @@ TEST(Ctl, StatusWhileConnectedShowsLocationSinceAndHowLong) {
 
 TEST(Ctl, VerboseStatusAddsTheHelpersVersionAndTheTunInterface) {
   const std::string logs = R"({"ok":true,"sb":"","helper":"","tun":"tun3"})";
-  FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{
-      {{IDLE_STATUS + "\n"}}, {{R"({"ok":true,"on":false})" "\n"}}, {{logs + "\n"}}});
+  FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{{{IDLE_STATUS + "\n"}},
+                                                      {{R"({"ok":true,"on":false})"
+                                                        "\n"}},
+                                                      {{logs + "\n"}}});
   const Outcome r = ctl({"status", "-v"}, daemon.port());
   EXPECT_EQ(r.status, exitOk) << r.err;
-  EXPECT_EQ(r.out, "not connected\nkill switch off\nhelper version 1.0.3\ntun interface tun3\nlockdown off\n");
+  EXPECT_EQ(r.out,
+            "not connected\nkill switch off\nhelper version 1.0.3\ntun interface tun3\nlockdown off\n");
   EXPECT_EQ(daemon.request(), "{\"cmd\":\"status\"}\n{\"cmd\":\"lockdown\"}\n{\"cmd\":\"logs\"}\n");
 }
 
@@ -585,7 +590,8 @@ TEST(Ctl, UsageErrorsNameTheWordExitWithTwoAndSendNothing) {
     std::string help;     // the help it points at
   } cases[] = {
       {{"--json"},
-       "a command is required: status, connect, locations, disconnect, killswitch, lockdown, logs, version, doctor or "
+       "a command is required: status, connect, locations, disconnect, killswitch, lockdown, logs, version, "
+       "doctor or "
        "bugreport",
        ""},
       {{"stat"}, R"(unknown command "stat" (did you mean "status"?))", ""},

@@ -101,13 +101,16 @@ TEST(Doctor, EachFaultOfABrokenInstallationFailsItsCheckWithTheFix) {
 TEST(Doctor, LockdownIsReportedAsTheHelperSaysIt) {
   const Installed installed;
   FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{
-      {{R"({"ok":true,"connected":false,"blocked":true,"killswitch":true,"version":"1.0.3"})" "\n"}},
-      {{R"({"ok":true,"on":true})" "\n"}}});
+      {{R"({"ok":true,"connected":false,"blocked":true,"killswitch":true,"version":"1.0.3"})"
+        "\n"}},
+      {{R"({"ok":true,"on":true})"
+        "\n"}}});
   const Outcome r = doctorOf(installed.installation(daemon.port()));
   EXPECT_EQ(r.status, exitOk);
   ASSERT_GE(r.lines.size(), 2u);
   EXPECT_EQ(r.lines[r.lines.size() - 2],
-            "ok    lockdown: on: traffic is blocked whenever no connection is up (quillmarctl lockdown off lifts it)");
+            "ok    lockdown: on: traffic is blocked whenever no connection is up (quillmarctl lockdown off "
+            "lifts it)");
   EXPECT_EQ(daemon.request(), "{\"cmd\":\"status\"}\n{\"cmd\":\"lockdown\"}\n");
 }
 

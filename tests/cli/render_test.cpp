@@ -100,9 +100,9 @@ TEST_F(StatusText, Variants) {
 TEST_F(StatusText, LockdownIsShownWhereItIsOn) {
   const Reply on{{"ok", true}, {"on", true}};
   const Reply off{{"ok", true}, {"on", false}};
-  const Reply blocked{{"ok", true},     {"connected", false}, {"since", 0},
-                      {"loc", ""},      {"blocked", true},    {"killswitch", true}};
-  const Reply connected{{"ok", true},     {"connected", true}, {"since", SINCE},
+  const Reply blocked{{"ok", true}, {"connected", false}, {"since", 0},
+                      {"loc", ""},  {"blocked", true},    {"killswitch", true}};
+  const Reply connected{{"ok", true},      {"connected", true}, {"since", SINCE},
                         {"loc", "de-fra"}, {"blocked", false},  {"killswitch", true}};
   const Reply unblocked{{"ok", true}, {"connected", false}, {"since", 0},
                         {"loc", ""},  {"blocked", false},   {"killswitch", true}};
@@ -112,13 +112,16 @@ TEST_F(StatusText, LockdownIsShownWhereItIsOn) {
     std::string text;
   } cases[] = {
       {blocked, on,
-       "not connected\nlockdown on: traffic blocked while no connection is up (quillmarctl lockdown off lifts "
+       "not connected\nlockdown on: traffic blocked while no connection is up (quillmarctl lockdown off "
+       "lifts "
        "it)\n"},
       {blocked, off,
        "not connected\nkill switch on: traffic blocked since a connect failed (connect, turn the kill switch "
        "off or disconnect to lift it)\n"},
-      {connected, on, "connected to de-fra since 2023-11-14 23:13:20 QMT (1h 2m)\nkill switch on\nlockdown on\n"},
-      {connected, std::nullopt, "connected to de-fra since 2023-11-14 23:13:20 QMT (1h 2m)\nkill switch on\n"},
+      {connected, on,
+       "connected to de-fra since 2023-11-14 23:13:20 QMT (1h 2m)\nkill switch on\nlockdown on\n"},
+      {connected, std::nullopt,
+       "connected to de-fra since 2023-11-14 23:13:20 QMT (1h 2m)\nkill switch on\n"},
       {unblocked, on,
        "not connected\nkill switch on\nlockdown on, but its block is not in force (quillmarctl logs --helper "
        "tells why)\n"},
@@ -155,8 +158,9 @@ TEST(StatusFields, ControlsInTheHelpersTextsAreShownEscaped) {
       {"ok", true},          {"connected", true},         {"since", 0}, {"loc", "x\ry"}, {"blocked", false},
       {"killswitch", false}, {"version", "1\x1b]2;t\x07"}};
   EXPECT_EQ(statusText(status, 0, std::nullopt).substr(0, 20), "connected to x\\ry si");
-  EXPECT_EQ(detailsText(status, Reply{{"ok", true}, {"tun", "utun\xc2\x9d"}}, Reply{{"ok", true}, {"on", false}}),
-            "helper version 1\\e]2;t\\a\ntun interface utun\\u009d\nlockdown off\n");
+  EXPECT_EQ(
+      detailsText(status, Reply{{"ok", true}, {"tun", "utun\xc2\x9d"}}, Reply{{"ok", true}, {"on", false}}),
+      "helper version 1\\e]2;t\\a\ntun interface utun\\u009d\nlockdown off\n");
 }
 
 TEST(LogsText, AnEmptyLogSaysSo) {

@@ -205,9 +205,10 @@ TEST_F(DispatcherFixture, LockdownIsSwitchedOnWorkAndToldOnTheCallingThread) {
   EXPECT_EQ(ask(R"({"cmd":"lockdown","on":true})"), (Reply{{"ok", true}, {"on", true}}));
   EXPECT_EQ(ask(R"({"cmd":"lockdown","on":false})"), (Reply{{"ok", true}, {"on", false}}));
   EXPECT_EQ(ask(R"({"cmd":"lockdown"})"), (Reply{{"ok", true}, {"on", false}}));
-  EXPECT_EQ(tunnel.calls(), (std::vector<test::TunnelCall>{{.op = "setLockdown", .on = true, .ran = test::Ran::onWork},
-                                                           {.op = "setLockdown", .on = false, .ran = test::Ran::onWork},
-                                                           {.op = "lockdown", .ran = test::Ran::onCaller}}));
+  EXPECT_EQ(tunnel.calls(),
+            (std::vector<test::TunnelCall>{{.op = "setLockdown", .on = true, .ran = test::Ran::onWork},
+                                           {.op = "setLockdown", .on = false, .ran = test::Ran::onWork},
+                                           {.op = "lockdown", .ran = test::Ran::onCaller}}));
 }
 
 TEST_F(DispatcherFixture, LogsOfMissingFilesAreEmpty) {

@@ -39,9 +39,10 @@ class Resume : public test::PeerNetwork {
   void SetUp() override {
     PeerNetwork::SetUp();
     const json serverList = {{"px", test::scramble("alice:secret", kKey)},
-                          {"proxy_host", kProxy},
-                          {"servers", {{{"id", "de-fra"}, {"socks_port", 1080}}}}};
-    servers = {.status = 200, .body = serverList.dump(), .headers = {}, .delay = {}, .close = false, .trickle = {}};
+                             {"proxy_host", kProxy},
+                             {"servers", {{{"id", "de-fra"}, {"socks_port", 1080}}}}};
+    servers = {
+        .status = 200, .body = serverList.dump(), .headers = {}, .delay = {}, .close = false, .trickle = {}};
     list.setReply(servers);
     settings["api"] = list.url();
     settings["caFile"] = list.caFile();
@@ -260,7 +261,8 @@ TEST_F(Resume, AResumeThatFoundNoServerListIsTriedAgainUntilItIsThere) {
   list.setReply({.status = 503, .body = "", .headers = {}, .delay = {}, .close = false, .trickle = {}});
   start();
   probeUntil(blockedAfterFailure, "no answer");
-  EXPECT_TRUE(logged("the connection to de-fra is not resumed: No connection to server list; trying again in 3 s"))
+  EXPECT_TRUE(
+      logged("the connection to de-fra is not resumed: No connection to server list; trying again in 3 s"))
       << daemon->log();
   list.setReply(servers);
   probeUntil(connectedAgain, "no answer");
@@ -274,7 +276,8 @@ TEST_F(Resume, AResumeThatFoundNoServerListIsTriedAgainUntilItIsThere) {
 // turned off; a connection under it has the kill switch, whatever the connect asked.
 TEST_F(Resume, LockdownBlocksWheneverNoConnectionIsUpUntilItIsTurnedOff) {
   const auto blockedOnly = [this] {
-    for (const char* blocked : {kOther, kProxy, test::kLan}) EXPECT_EQ(reach(blocked), "no answer") << blocked;
+    for (const char* blocked : {kOther, kProxy, test::kLan})
+      EXPECT_EQ(reach(blocked), "no answer") << blocked;
     EXPECT_EQ(reach(test::kV6), "Connection refused");
   };
   start();

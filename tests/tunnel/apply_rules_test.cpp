@@ -248,7 +248,6 @@ TEST_F(TunnelOnPf, AStartAfterACrashTakesOverTheRulesAndTheReferenceOfTheRunBefo
   EXPECT_EQ(capture.text(), "");
 }
 
-
 // Lockdown blocks whatever has no connection up, through one reference of pf's: set only once its
 // block is in force, kept by a disconnect and the kill switch's off, reloaded by the watchdog after
 // a block that did not load, taken over by the next start, and lifted with everything by its off.

@@ -194,8 +194,9 @@ class FaultRun : public test::PeerNetwork, public ::testing::WithParamInterface<
         if (agrees) continue;
         ++disagreements;
         say("DISAGREEMENT seed " + std::to_string(seed) + " step " + std::to_string(steps.load()) +
-            ": status " + nameOf(claim) + (lockdown ? " under lockdown" : "") + ", filter " + nameOf(h.protection) +
-            (h.enforced ? "" : " (not enforced)") + (probe ? ", probe " + reached : "") + "\n" + h.detail);
+            ": status " + nameOf(claim) + (lockdown ? " under lockdown" : "") + ", filter " +
+            nameOf(h.protection) + (h.enforced ? "" : " (not enforced)") +
+            (probe ? ", probe " + reached : "") + "\n" + h.detail);
       }
     });
 

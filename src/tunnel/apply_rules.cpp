@@ -45,8 +45,11 @@ Outcome<> Tunnel::applyRules(const TunnelState& wanted) {
     return loaded;
   }
   removalOwed = false;  // a load replaces whatever was there
-  if (!std::holds_alternative<Blocking>(wanted))
-    log(rules->killswitch ? "pf: ipv6 refused + kill switch on" : "pf: ipv6 refused");
+  // The line tells that a connection's rules are in force; a block's say nothing, nor do those of a
+  // restart whose engine is not running yet, which block what its tunnel would carry.
+  const bool blockInEffect = std::holds_alternative<Blocking>(wanted) ||
+                             (std::holds_alternative<Restarting>(wanted) && !engine.look().running);
+  if (!blockInEffect) log(rules->killswitch ? "pf: ipv6 refused + kill switch on" : "pf: ipv6 refused");
   return loaded;
 }
 

@@ -182,12 +182,13 @@ void Tunnel::watchdog() {
   if (!connection || !connection->cfg || stopping) return;
   const bool killswitch = killswitchOf(now);
   if (!engineNow.running) {
-    Restarting restarting{.connection = *connection, .killswitch = killswitch};
-    // The restart's rules let the server list out besides the connection's, loaded once per
-    // restart. Should they not load, the connection's stay in force, which let out less.
-    if (std::holds_alternative<Restarting>(now) || !enter(restarting)) commit(std::move(restarting));
     if (!engineNow.ending.empty()) log("engine " + engineNow.ending, LogLevel::warning);
     log("engine died — restarting", LogLevel::warning);
+    Restarting restarting{.connection = *connection, .killswitch = killswitch};
+    // Under the kill switch the restart's rules let the server list out besides the connection's,
+    // loaded once per restart. Should they not load, the connection's stay, which let out less.
+    const bool loadsRules = killswitch && std::holds_alternative<Connected>(now);
+    if (!loadsRules || !enter(restarting)) commit(std::move(restarting));
     if (!engine.start(*connection->cfg)) return;
   } else if (std::holds_alternative<Connected>(now)) {
     return;

@@ -75,8 +75,9 @@ class Resume : public test::PeerNetwork {
                 {"loc", "de-fra"},
                 {"opts", {{"killswitch", killswitch}}}});
   }
-  // Polls the status until `done` holds (at most 15 s), probing `kOther` every round, also while
-  // the daemon does not answer yet: each probe's outcome must be `reached`. The number of probes.
+  // Polls the status until `done` holds (at most 150 rounds), probing `kOther` and the LAN every
+  // round, also while the daemon does not answer yet: each probe's outcome must be `reached`, and
+  // IPv6 is refused all along. The number of probes.
   int probeUntil(const std::function<bool(const json&)>& done, const std::string& reached) {
     int probes = 0;
     for (int i = 0; i < 150; ++i) {
@@ -88,6 +89,8 @@ class Resume : public test::PeerNetwork {
       }
       if (now.is_object() && done(now)) return probes;
       EXPECT_EQ(reach(kOther), reached) << "while the status is " << now.dump();
+      EXPECT_EQ(reach(test::kLan), reached) << "the LAN, while the status is " << now.dump();
+      EXPECT_EQ(reach(test::kV6), "Connection refused") << "IPv6, while the status is " << now.dump();
       ++probes;
       std::this_thread::sleep_for(100ms);
     }

@@ -212,6 +212,43 @@ std::size_t openDescriptors() {
   return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
+// The sockets of this process that listen on `port`: the one bound and its copies.
+std::size_t listeningOn(std::uint16_t port) {
+  std::size_t listening = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename());
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    int accepts = 0;
+    socklen_t size = sizeof accepts;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 && bound.sin_family == AF_INET &&
+        ntohs(bound.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepts, &size) == 0 &&
+        accepts)
+      ++listening;
+  }
+  return listening;
+}
+
+// Connections that come one at a time are all accepted by one context; the others accept on copies
+// of its socket once connections queue, and close them again when the queue has gone.
+TEST_F(ControlPort, TheOtherContextsAcceptOnlyWhileConnectionsQueue) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(port, "{\"cmd\":\"status\"}\n"), statusLine());
+  EXPECT_EQ(listeningOn(port), 1u);
+  for (int round = 0; round < 2; ++round) {
+    // The accepting context is held while the connections come, so that they queue.
+    std::promise<void> release;
+    asio::post(ios[0], [held = release.get_future().share()] { held.wait(); });
+    std::list<Client> queued;
+    for (int i = 0; i < 8; ++i) queued.emplace_back(port).send("{\"cmd\":\"status\"}\n");
+    release.set_value();
+    for (auto& c : queued) EXPECT_EQ(c.readToEnd(), statusLine()) << "round " << round;
+    EXPECT_TRUE(test::eventually([&] { return listeningOn(port) == IO_THREADS; })) << "round " << round;
+    EXPECT_TRUE(test::eventually([&] { return listeningOn(port) == 1; })) << "round " << round;
+    EXPECT_EQ(exchange(port, "{\"cmd\":\"status\"}\n"), statusLine()) << "round " << round;
+  }
+  EXPECT_EQ(failure, "");
+}
+
 // Three connections at once, and half a second for the request line.
 struct LimitedControlPort : ControlPortWith {
   LimitedControlPort() : ControlPortWith({3, 500ms, 500ms}) {}

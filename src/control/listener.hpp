@@ -57,7 +57,7 @@ class Listener {
 
   std::vector<std::unique_ptr<Acceptor>> acceptors;  // the first one's socket is the one bound
   asio::ip::tcp protocol = asio::ip::tcp::v4();
-  asio::steady_timer quiet;                          // on the first context
+  asio::steady_timer quiet;  // on the first context
   // Used on the first context's thread alone:
   bool othersAccept = false;
   bool queued = false;  // connections seen queueing since the others joined or were last checked

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <type_traits>
 
 #include "core/json.hpp"
@@ -347,8 +348,15 @@ struct ServerListStream::Pieces {
   }
 };
 
-ServerListStream::ServerListStream(const std::atomic<bool>& stop)
-    : pieces(std::make_unique<Pieces>()), reading([this, &stop] { pieces->read(stop); }) {}
+ServerListStream::ServerListStream(const std::atomic<bool>& stop) : pieces(std::make_unique<Pieces>()) {
+  try {
+    reading = std::thread([this, &stop] { pieces->read(stop); });
+  } catch (const std::system_error& e) {
+    // Without a thread for the reading the body is not read, and the fetch fails with the reason.
+    pieces->list = Failure{std::string("server list not read: ") + e.what()};
+    pieces->readDone = true;
+  }
+}
 
 ServerListStream::~ServerListStream() {
   if (!reading.joinable()) return;
@@ -378,7 +386,7 @@ Outcome<ServerList> ServerListStream::finish() {
     pieces->ended = true;
   }
   pieces->changed.notify_all();
-  reading.join();
+  if (reading.joinable()) reading.join();
   if (sawNul) return Failure{"NUL byte in server list"};
   return std::move(pieces->list);
 }

@@ -1,7 +1,7 @@
 # bash completion for quillmarctl
 _quillmarctl() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} verb="" i
-  local verbs="status connect locations disconnect killswitch logs help version doctor bugreport"
+  local verbs="status connect locations disconnect killswitch lockdown logs help version doctor bugreport"
   case $prev in
     --port | --timeout | --iid | --bypass | -n | --lines) return ;;
   esac
@@ -28,7 +28,7 @@ _quillmarctl() {
         words=$(quillmarctl locations --iid "$iid" "${port[@]}" --timeout 5 2>/dev/null | awk 'NF == 1')
       ;;
     locations) options="$options --iid" ;;
-    killswitch) words="on off" ;;
+    killswitch | lockdown) words="on off" ;;
     logs) options="$options --engine --helper -n --lines -f --follow" ;;
     help) words=$verbs options="" ;;
     bugreport)

@@ -162,9 +162,11 @@ void addFirewall(const Installation& in, bool root, Report& report) {
 Report gather(const Installation& in, bool anyDaemon, bool root) {
   Report report;
   const std::optional<Reply> status = helperReply(in, anyDaemon, {{"cmd", "status"}});
-  report.add("status", status ? (boolMember(*status, "ok") ? statusText(*status, std::time(nullptr)) : "") +
-                                    status->dump()
-                              : "the helper on 127.0.0.1:" + std::to_string(in.port) + " did not answer");
+  report.add("status",
+             status
+                 ? (boolMember(*status, "ok") ? statusText(*status, std::time(nullptr), std::nullopt) : "") +
+                       status->dump()
+                 : "the helper on 127.0.0.1:" + std::to_string(in.port) + " did not answer");
   const std::vector<Check> checks = doctorChecks(in, anyDaemon);
   // The version line as the engine gave it; a check that did not get one says why in doctor's part.
   std::string engine = "unknown (see doctor)";

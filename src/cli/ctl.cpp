@@ -607,12 +607,17 @@ int run(int argc, const char* const* argv, const Installation& installation, con
 
   std::optional<Command> command;
   bool verbose = false;
-  CLI::App* status = app.add_subcommand("status", "Show the connection and the kill switch");
-  status->add_flag("-v,--verbose", verbose, "Also show the helper's version and the tun interface");
+  CLI::App* status = app.add_subcommand("status", "Show the connection, the kill switch and lockdown");
+  status->add_flag("-v,--verbose", verbose,
+                   "Also show the helper's version, the tun interface and lockdown when it is off");
   status->callback([&] {
     command = {{{"cmd", "status"}}, [&verbose](const Reply& r, const Helper& helper) {
-                 return statusText(r, std::time(nullptr)) +
-                        (verbose ? detailsText(r, helper.reply({{"cmd", "logs"}})) : std::string());
+                 // Lockdown puts the kill switch on, so a status without it needs no question.
+                 const std::optional<Reply> lockdown = verbose || boolMember(r, "killswitch")
+                                                           ? helper.reply({{"cmd", "lockdown"}})
+                                                           : std::nullopt;
+                 return statusText(r, std::time(nullptr), lockdown) +
+                        (verbose ? detailsText(r, helper.reply({{"cmd", "logs"}}), lockdown) : std::string());
                }};
     if (verbose)
       command->jsonLine = [](const std::string& line, const Helper& helper) {
@@ -673,24 +678,51 @@ int run(int argc, const char* const* argv, const Installation& installation, con
                [](const Reply&, const Helper&) { return std::string("disconnected\n"); }};
   });
 
+  const CLI::Validator onOrOff(
+      [](std::string& value) {
+        const std::string word = CLI::detail::to_lower(value);
+        if (word != "on" && word != "off") return "\"" + value + "\" is not on or off";
+        value = word;
+        return std::string();
+      },
+      "");
   std::string state;
   CLI::App* killswitch = app.add_subcommand("killswitch", "Switch the kill switch on or off");
   killswitch->add_option("STATE", state, "on or off, in any case")
       ->option_text("on|off")
       ->required()
-      ->transform(CLI::Validator(
-          [](std::string& value) {
-            const std::string word = CLI::detail::to_lower(value);
-            if (word != "on" && word != "off") return "\"" + value + "\" is not on or off";
-            value = word;
-            return std::string();
-          },
-          ""));
+      ->transform(onOrOff);
   killswitch->callback([&] {
-    command = {{{"cmd", "killswitch"}, {"on", state == "on"}}, [](const Reply& r, const Helper& helper) {
+    command = {{{"cmd", "killswitch"}, {"on", state == "on"}},
+               [&state](const Reply& r, const Helper& helper) {
                  const bool on = boolMember(r, "on");
-                 return killswitchSetText(on, on ? helper.reply({{"cmd", "status"}}) : std::nullopt);
+                 const std::string set =
+                     killswitchSetText(on, on ? helper.reply({{"cmd", "status"}}) : std::nullopt);
+                 // Only lockdown keeps it on.
+                 return on && state == "off"
+                            ? set + "lockdown is on and keeps it on: quillmarctl lockdown off first\n"
+                            : set;
                }};
+  });
+
+  std::string lockdownState;
+  CLI::App* lockdown = app.add_subcommand(
+      "lockdown",
+      "Show lockdown, or switch it on or off: on, traffic is blocked whenever no connection is up "
+      "(also while the helper is stopped and from the start of the system), and every connection "
+      "has the kill switch");
+  lockdown->add_option("STATE", lockdownState, "on or off, in any case; none: show it")
+      ->option_text("on|off")
+      ->transform(onOrOff);
+  lockdown->callback([&] {
+    if (lockdownState.empty()) {
+      command = {{{"cmd", "lockdown"}}, [](const Reply& r, const Helper&) {
+                   return std::string(boolMember(r, "on") ? "lockdown on\n" : "lockdown off\n");
+                 }};
+      return;
+    }
+    command = {{{"cmd", "lockdown"}, {"on", lockdownState == "on"}},
+               [](const Reply& r, const Helper&) { return lockdownSetText(boolMember(r, "on")); }};
   });
 
   bool engineOnly = false;
@@ -778,11 +810,11 @@ int run(int argc, const char* const* argv, const Installation& installation, con
     return exitOk;
   }
   if (!command)
-    return usageError(
-        err,
-        "a command is required: status, connect, locations, disconnect, killswitch, logs, version, doctor or "
-        "bugreport",
-        app);
+    return usageError(err,
+                      "a command is required: status, connect, locations, disconnect, killswitch, lockdown, "
+                      "logs, version, doctor or "
+                      "bugreport",
+                      app);
   if (json && (follow || lineOption->count() > 0))
     return usageError(err, "-n and -f do not go with --json, which prints the helper's reply as it came",
                       app);

@@ -43,9 +43,9 @@ Check notRun(std::string name, std::string detail) {
 
 std::string engineOf(const Installation& in) { return in.base + "/sing-box"; }
 
-Check helperAnswers(const Installation& in, bool anyDaemon) {
+// `answered` is the helper's answer to a status request.
+Check helperAnswers(const Installation& in, bool anyDaemon, const Answer& answered) {
   const std::string where = "127.0.0.1:" + std::to_string(in.port);
-  const Answer answered = ask(in.port, {{"cmd", "status"}}, std::chrono::seconds(5), anyDaemon);
   switch (answered.kind) {
     case Answer::Kind::reply: {
       const Reply status = Reply::parse(answered.line, nullptr, false);
@@ -70,6 +70,26 @@ Check helperAnswers(const Installation& in, bool anyDaemon) {
                                   " within 5 s; its log may tell why: " + "quillmarctl logs --helper");
   }
   return failed("helper", "no answer");
+}
+
+// Lockdown is a choice, not a fault: the check says which it is; none when the helper did not
+// answer the status request (`answered`). Lockdown puts the kill switch on, so a status without it
+// needs no question.
+std::optional<Check> lockdownState(const Installation& in, bool anyDaemon, const Answer& answered) {
+  if (answered.kind != Answer::Kind::reply) return std::nullopt;
+  const Reply status = Reply::parse(answered.line, nullptr, false);
+  if (!status.is_object() || !boolMember(status, "ok")) return std::nullopt;
+  if (!boolMember(status, "killswitch")) return ok("lockdown", "off");
+  const Answer told = ask(in.port, {{"cmd", "lockdown"}}, std::chrono::seconds(5), anyDaemon);
+  const Reply lockdown =
+      told.kind == Answer::Kind::reply ? Reply::parse(told.line, nullptr, false) : Reply::object();
+  if (!lockdown.is_object() || !boolMember(lockdown, "ok"))
+    return textMember(lockdown, "error") == NOT_PERMITTED
+               ? needsRoot("lockdown", "only root and the helper's control group may ask for it")
+               : notRun("lockdown", "the helper did not say");
+  return ok("lockdown", boolMember(lockdown, "on") ? "on: traffic is blocked whenever no connection is up "
+                                                     "(quillmarctl lockdown off lifts it)"
+                                                   : "off");
 }
 
 // Whether the engine is there and only root can change it, which the helper insists on.
@@ -296,7 +316,8 @@ std::string checkLine(const Check& c) {
 }
 
 std::vector<Check> doctorChecks(const Installation& in, bool anyDaemon) {
-  std::vector<Check> checks{helperAnswers(in, anyDaemon)};
+  const Answer status = ask(in.port, {{"cmd", "status"}}, std::chrono::seconds(5), anyDaemon);
+  std::vector<Check> checks{helperAnswers(in, anyDaemon, status)};
   checks.push_back(engineIsRoots(in));
   checks.push_back(engineIsRecent(in, checks.back().state == Check::State::ok));
   checks.push_back(rootsDirectory("support directory", in.base, std::nullopt,
@@ -307,6 +328,8 @@ std::vector<Check> doctorChecks(const Installation& in, bool anyDaemon) {
   if (!in.tunDevice.empty()) checks.push_back(tunDevice(in));
   checks.push_back(serviceEnabled(in));
   checks.push_back(buildSettings(in));
+  if (std::optional<Check> lockdown = lockdownState(in, anyDaemon, status))
+    checks.push_back(std::move(*lockdown));
   return checks;
 }
 

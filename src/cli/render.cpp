@@ -81,30 +81,50 @@ std::string durationText(std::int64_t seconds) {
   return std::to_string(seconds) + "s";
 }
 
-std::string statusText(const Reply& status, std::time_t now) {
+std::string statusText(const Reply& status, std::time_t now, const std::optional<Reply>& lockdown) {
+  const bool lockedDown = lockdown && boolMember(*lockdown, "on");
   if (boolMember(status, "connected")) {
     const std::int64_t since = integerMember(status, "since");
     std::string text = "connected to " + shownMember(status, "loc") + " since " + localTime(since) + " (" +
                        durationText(static_cast<std::int64_t>(now) - since) + ")";
     if (boolMember(status, "blocked")) text += ", restarting";
-    return text + "\n" + killswitchText(boolMember(status, "killswitch")) + "\n";
+    return text + "\n" + killswitchText(boolMember(status, "killswitch")) + "\n" +
+           (lockedDown ? "lockdown on\n" : "");
   }
-  // A connect that failed under the kill switch leaves traffic blocked until the user lifts it.
   if (boolMember(status, "blocked"))
-    return "not connected\nkill switch on: traffic blocked since a connect failed"
-           " (connect, turn the kill switch off or disconnect to lift it)\n";
+    return lockedDown ? "not connected\nlockdown on: traffic blocked while no connection is up"
+                        " (quillmarctl lockdown off lifts it)\n"
+                      // A connect that failed under the kill switch leaves traffic blocked until the
+                      // user lifts it.
+                      : "not connected\nkill switch on: traffic blocked since a connect failed"
+                        " (connect, turn the kill switch off or disconnect to lift it)\n";
   const bool killswitch = boolMember(status, "killswitch");
-  return "not connected\n" + killswitchText(killswitch) + (killswitch ? NOT_IN_FORCE : "") + "\n";
+  return "not connected\n" + killswitchText(killswitch) + (killswitch && !lockedDown ? NOT_IN_FORCE : "") +
+         "\n" +
+         (lockedDown ? "lockdown on, but its block is not in force (quillmarctl logs --helper tells why)\n"
+                     : "");
 }
 
-std::string detailsText(const Reply& status, const std::optional<Reply>& logs) {
+std::string detailsText(const Reply& status, const std::optional<Reply>& logs,
+                        const std::optional<Reply>& lockdown) {
   const std::string version = shownMember(status, "version");
   const std::string tun = logs ? shownMember(*logs, "tun") : std::string();
-  return "helper version " + (version.empty() ? std::string("unknown") : version) + "\ntun interface " +
-         (!logs         ? std::string("unknown (the helper did not show its logs)")
-          : tun.empty() ? std::string("none")
-                        : tun) +
-         "\n";
+  std::string text = "helper version " + (version.empty() ? std::string("unknown") : version) +
+                     "\ntun interface " +
+                     (!logs         ? std::string("unknown (the helper did not show its logs)")
+                      : tun.empty() ? std::string("none")
+                                    : tun) +
+                     "\n";
+  // On, it is in the status's lines already.
+  if (!lockdown) return text + "lockdown unknown (the helper did not say)\n";
+  return boolMember(*lockdown, "on") ? text : text + "lockdown off\n";
+}
+
+std::string lockdownSetText(bool on) {
+  return on ? "lockdown on: traffic is blocked whenever no connection is up, and every connection has the "
+              "kill "
+              "switch\n"
+            : "lockdown off\n";
 }
 
 std::string killswitchSetText(bool on, const std::optional<Reply>& status) {

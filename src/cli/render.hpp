@@ -15,12 +15,18 @@ namespace quillmar::cli {
 // false, 0 or empty, as the daemon itself reads requests.
 
 // Two lines: the connection (location, since when in local time, for how long, whether the
-// engine is being restarted) and the kill switch. `now` is the current time.
-std::string statusText(const Reply& status, std::time_t now);
+// engine is being restarted) and the kill switch; a third when `lockdown`, the "lockdown" reply
+// (none when the helper did not give it), says it is on. `now` is the current time.
+std::string statusText(const Reply& status, std::time_t now, const std::optional<Reply>& lockdown);
 
-// What `status -v` adds: the helper's version from `status` and the tun interface from `logs`, the
-// "logs" reply (none when the helper did not give it).
-std::string detailsText(const Reply& status, const std::optional<Reply>& logs);
+// What `status -v` adds: the helper's version from `status`, the tun interface from `logs`, the
+// "logs" reply, and lockdown's state from `lockdown` when it is off (each none when the helper did
+// not give it).
+std::string detailsText(const Reply& status, const std::optional<Reply>& logs,
+                        const std::optional<Reply>& lockdown);
+
+// What switching lockdown reports: the state set, and what it does when on.
+std::string lockdownSetText(bool on);
 
 // What switching the kill switch reports: the state set and, when `status` (asked afterwards, none
 // if it could not be) shows no connection, that the state is not in force.

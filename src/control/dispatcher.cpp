@@ -30,11 +30,17 @@ enum class Place { here, work, blocking };
 // A command's work, made from its request; none when the request's arguments are bad.
 using MadeJob = std::optional<CommandQueue::Job>;
 using MakeJob = MadeJob (*)(const nlohmann::json& request, TunnelCommands& tunnel, const Settings& settings);
+using PlaceOf = Place (*)(const nlohmann::json& request);
+
+template <Place P>
+Place always(const nlohmann::json&) {
+  return P;
+}
 
 struct Command {
   std::string_view name;
   Asker asker;
-  Place place;
+  PlaceOf place;
   Joining joining;  // for those run on the work executor
   MakeJob job;
 };
@@ -79,18 +85,31 @@ MadeJob disconnectJob(const nlohmann::json&, TunnelCommands& t, const Settings&)
 
 MadeJob killswitchJob(const nlohmann::json& request, TunnelCommands& t, const Settings&) {
   const bool wanted = jsonTrue(member(request, "on"));
-  return [&t, wanted] { return killswitchReply(t.setKillswitch(wanted)); };
+  return [&t, wanted] { return switchReply(t.setKillswitch(wanted)); };
+}
+
+// Without "on" it only tells, and waits for nothing. A mistyped "on" must not lift lockdown.
+MadeJob lockdownJob(const nlohmann::json& request, TunnelCommands& t, const Settings&) {
+  const nlohmann::json* on = member(request, "on");
+  if (!on) return [&t] { return switchReply(t.lockdown()); };
+  if (!on->is_boolean()) return std::nullopt;
+  return [&t, wanted = on->get<bool>()] { return switchReply(t.setLockdown(wanted)); };
+}
+
+Place lockdownPlace(const nlohmann::json& request) {
+  return member(request, "on") ? Place::work : Place::here;
 }
 
 // Every command of the protocol; a new command is one row.
 constexpr Command COMMANDS[] = {
-    {"status", Asker::anyone, Place::here, Joining::behindTheOthers, statusJob},
-    {"connect", Asker::permitted, Place::work, Joining::replacingItsKind, connectJob},
-    {"logs", Asker::permitted, Place::blocking, Joining::behindTheOthers, logsJob},
-    {"disconnect", Asker::permitted, Place::work, Joining::behindTheOthers, disconnectJob},
-    {"killswitch", Asker::permitted, Place::work, Joining::behindTheOthers, killswitchJob},
+    {"status", Asker::anyone, always<Place::here>, Joining::behindTheOthers, statusJob},
+    {"connect", Asker::permitted, always<Place::work>, Joining::replacingItsKind, connectJob},
+    {"logs", Asker::permitted, always<Place::blocking>, Joining::behindTheOthers, logsJob},
+    {"disconnect", Asker::permitted, always<Place::work>, Joining::behindTheOthers, disconnectJob},
+    {"killswitch", Asker::permitted, always<Place::work>, Joining::behindTheOthers, killswitchJob},
     // On the work executor: the directory, which a connect uses there, is the tunnel's.
-    {"locations", Asker::permitted, Place::work, Joining::behindTheOthers, locationsJob},
+    {"locations", Asker::permitted, always<Place::work>, Joining::behindTheOthers, locationsJob},
+    {"lockdown", Asker::permitted, lockdownPlace, Joining::behindTheOthers, lockdownJob},
 };
 
 const Command* commandNamed(std::string_view name) {
@@ -117,13 +136,14 @@ void Dispatcher::dispatchCommand(std::string_view data, const Peer& peer, Done d
   if (command->asker == Asker::permitted && !access.permits(peer, name)) return done(refusal(NOT_PERMITTED));
   std::optional<CommandQueue::Job> job = command->job(request, tunnel, settings);
   if (!job) return done(refusal(BAD_REQUEST));
-  if (command->place == Place::here) {
+  const Place place = command->place(request);
+  if (place == Place::here) {
     if (!starts || starts()) done((*job)());
     return;
   }
   const std::optional<uid_t> uid = peer.uid();
   const auto lane = uid && access.servedFirst(*uid) ? CommandQueue::Lane::first : CommandQueue::Lane::others;
-  CommandQueue& waiting = command->place == Place::work ? queue : blockingQueue;
+  CommandQueue& waiting = place == Place::work ? queue : blockingQueue;
   waiting.push(command->joining, lane, std::move(*job), std::move(done), std::move(starts));
 }
 

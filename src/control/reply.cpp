@@ -22,7 +22,7 @@ Reply statusReply(TunnelStatus status) {
 
 Reply doneReply(const Answer<>& done) { return done ? okReply() : refusal(done.error()); }
 
-Reply killswitchReply(const Answer<bool>& on) {
+Reply switchReply(const Answer<bool>& on) {
   return on ? Reply{{"ok", true}, {"on", *on}} : refusal(on.error());
 }
 

@@ -22,10 +22,10 @@ inline Reply okReply() { return Reply{{"ok", true}}; }
 inline Reply refusal(std::string_view error) { return Reply{{"ok", false}, {"error", error}}; }
 
 // The wire forms of what the tunnel answers: its status, a command's end ("ok", or the refusal
-// with the failure's text), and the kill switch's state once set.
+// with the failure's text), and the state of a switch (the kill switch, lockdown) once set.
 Reply statusReply(TunnelStatus status);
 Reply doneReply(const Answer<>& done);
-Reply killswitchReply(const Answer<bool>& on);
+Reply switchReply(const Answer<bool>& on);
 // {"ok":true,"locations":[{"id":"de-fra","usable":true},...]}, in the list's order. An id that a
 // connect request cannot carry is not usable, whatever its endpoint.
 Reply locationsReply(const Answer<std::vector<Location>>& locations);

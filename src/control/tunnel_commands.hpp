@@ -23,6 +23,9 @@ class TunnelCommands {
   virtual void disconnect() = 0;
   // The kill switch's state once in force.
   virtual Answer<bool> setKillswitch(bool on) = 0;
+  // Lockdown's state once in force, and as it is; the latter from any thread.
+  virtual Answer<bool> setLockdown(bool on) = 0;
+  virtual bool lockdown() = 0;
   virtual std::optional<std::string> tunInterface() const = 0;
 
  protected:

@@ -34,6 +34,8 @@ inline constexpr char ENGINE_NOT_STARTED[] = "VPN engine failed to start";
 inline constexpr char CONNECT_FAILED[] = "Connect failed";
 // A kill-switch change or a connect whose rules did not load.
 inline constexpr char KILLSWITCH_NOT_SET[] = "Kill switch could not be set";
+// A lockdown whose rules did not load.
+inline constexpr char LOCKDOWN_NOT_SET[] = "Lockdown could not be set";
 // A tunnel command that the daemon's stop overtook.
 inline constexpr char HELPER_STOPPING[] = "Helper stopping";
 

@@ -121,6 +121,8 @@ class CommandedTunnel final : public TunnelCommands {
   Answer<std::vector<Location>> locations(const std::string& iid) override { return tunnel.locations(iid); }
   void disconnect() override { tunnel.disconnect(); }
   Answer<bool> setKillswitch(bool on) override { return tunnel.setKillswitch(on); }
+  Answer<bool> setLockdown(bool on) override { return tunnel.setLockdown(on); }
+  bool lockdown() override { return tunnel.lockdown(); }
   std::optional<std::string> tunInterface() const override { return tunnel.tunInterface(); }
 
  private:
@@ -282,15 +284,19 @@ End runDaemon(const Settings& settings) {
   const TermHandler term([&] {
     stopping = true;
     // First of all: a stop that the service manager has to cut short by killing the daemon is a
-    // stop all the same, after which nothing is resumed and no block is kept.
+    // stop all the same, after which nothing is resumed and no block is kept but lockdown's.
     tunnel.recordStop();
     toolTime.cut();
     tunnel.beginStop();
     dispatcher.beginStop();
     asio::post(work, [&] {
       // The disconnect lifts a block a failed connect left too: once the daemon is gone nobody
-      // could lift it, and its next start, after a stop, begins without rules all the same.
+      // could lift it, and its next start, after a stop, begins without rules all the same. Under
+      // lockdown it leaves the block, which stays until the next start takes it over.
       tunnel.disconnect();
+      tunnel.recordStop();  // lockdown as the request cut short left it
+      if (tunnel.lockdown())
+        log("lockdown: traffic stays blocked while the helper is stopped", LogLevel::warning);
       const bool rulesLeft = tunnel.rulesLeft();
       if (rulesLeft)
         log("firewall rules could not be removed; the service manager's clean-up must remove them",

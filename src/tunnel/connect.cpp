@@ -37,14 +37,18 @@ Refusal Tunnel::refuseFailedConnect(const TunnelState& before, bool askedForKill
   const Connection* connection = connectionOf(before);
   // The status goes on showing the connection that ended.
   const TunnelStatus shown = statusOf(before);
-  if (!blocking && !(connection && (killswitchOf(before) || askedForKillswitch))) {
+  if (!blocking && !lockdownOn && !(connection && (killswitchOf(before) || askedForKillswitch))) {
     // A removal that fails is owed and tried again, as after a disconnect.
     removeFirewall();
     commit(Disconnected{.killswitch = killswitchOf(before), .since = shown.since, .loc = shown.loc});
     return refusal;
   }
-  if (enter(Blocking{
-          .lan = blocking ? blocking->lan : connection->lan, .since = shown.since, .loc = shown.loc}))
+  const bool lan = blocking ? blocking->lan : connection && connection->lan;
+  if (!enter(Blocking{.lan = lan, .since = shown.since, .loc = shown.loc})) return refusal;
+  if (lockdownOn)
+    log("lockdown: traffic blocked after the failed connect; connect, or turn lockdown off to lift it",
+        LogLevel::warning);
+  else
     log("kill switch: traffic blocked after the failed connect; connect, turn the kill switch off or "
         "disconnect to lift it",
         LogLevel::warning);
@@ -59,13 +63,16 @@ ServerDirectory::Via Tunnel::fetchRoute() {
 }
 
 Answer<> Tunnel::connect(const std::string& iid, const std::string& locId, const Opts& o) {
+  resumeRetry.reset();
   return open(WantedConnection{.iid = iid, .loc = locId, .opts = o});
 }
 
 Answer<> Tunnel::open(const WantedConnection& w) {
   const std::string& iid = w.iid;
   const std::string& locId = w.loc;
-  const Opts& o = w.opts;
+  // Under lockdown nothing may leave outside the tunnel: every connection has the kill switch.
+  Opts o = w.opts;
+  o.killswitch = o.killswitch || lockdownOn;
   const auto list = servers.fetchServers(iid, fetchRoute());
   if (stopping) return Refusal{HELPER_STOPPING};
   if (!list) return Refusal{NO_SERVER_LIST};

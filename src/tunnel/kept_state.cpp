@@ -44,7 +44,12 @@ std::optional<KeptState> parse(const std::string& text) {
   const json* failed = member(document, "failedResumes");
   if (!killswitch || !killswitch->is_boolean() || !failed || !failed->is_number_integer())
     return std::nullopt;
-  KeptState kept{.killswitch = killswitch->get<bool>(), .failedResumes = failed->get<int>()};
+  // Absent from the files of the versions before lockdown.
+  const json* lockdown = member(document, "lockdown");
+  if (lockdown && !lockdown->is_boolean()) return std::nullopt;
+  KeptState kept{.killswitch = killswitch->get<bool>(),
+                 .lockdown = lockdown && lockdown->get<bool>(),
+                 .failedResumes = failed->get<int>()};
   if (kept.failedResumes < 0) return std::nullopt;
   const json* connection = member(document, "connection");
   if (!connection || connection->is_null()) return kept;
@@ -66,6 +71,7 @@ std::optional<KeptState> parse(const std::string& text) {
 
 std::string renderKeptState(const KeptState& kept) {
   json document{{"killswitch", kept.killswitch},
+                {"lockdown", kept.lockdown},
                 {"failedResumes", kept.failedResumes},
                 {"block", kept.blockAfterEnd()},
                 {"connection", nullptr}};
@@ -106,9 +112,8 @@ void KeptStateFile::keep(const KeptState& kept) {
 
 void KeptStateFile::seal(const KeptState& kept) {
   std::lock_guard g(lock);
-  if (sealed) return;
-  write(kept);
   sealed = true;
+  if (written != kept) write(kept);
 }
 
 void KeptStateFile::write(const KeptState& kept) {

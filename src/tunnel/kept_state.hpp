@@ -24,12 +24,14 @@ struct KeptState {
   // None after a disconnect, a stop, or a failed connect that left no block.
   std::optional<WantedConnection> connection{};
   bool killswitch = false;
+  // Traffic is blocked whenever no connection is up, the daemon's own end included.
+  bool lockdown = false;
   // The starts in a row whose resume of `connection` has not succeeded.
   int failedResumes = 0;
 
-  // Whether the rules of the daemon's end are to stay until its next start: a connection is wanted
-  // under the kill switch.
-  bool blockAfterEnd() const { return connection && killswitch; }
+  // Whether the rules of the daemon's end are to stay until its next start: lockdown is on, or a
+  // connection is wanted under the kill switch.
+  bool blockAfterEnd() const { return lockdown || (connection && killswitch); }
   bool operator==(const KeptState&) const = default;
 };
 
@@ -49,8 +51,9 @@ class KeptStateFile {
   explicit KeptStateFile(std::string path) : path(std::move(path)) {}
   // Writes `kept` when it differs from what was written last; a failure is logged.
   void keep(const KeptState& kept);
-  // Writes `kept` and nothing after it: the daemon is stopping, and what it records then must not
-  // be overwritten by the operation it cuts short.
+  // Writes `kept`, and no keep after it: the daemon is stopping, and what it records then must not
+  // be overwritten by the operation it cuts short. The stop itself may seal again, once that
+  // operation is over.
   void seal(const KeptState& kept);
 
  private:

@@ -48,24 +48,30 @@ TunnelState Tunnel::snapshot() {
   return state;
 }
 
-void Tunnel::commit(TunnelState now) {
+void Tunnel::commit(TunnelState now) { commit(std::move(now), lockdownOn); }
+
+void Tunnel::commit(TunnelState now, bool lockdown) {
   // A connection up is what a resume is for: the count of those that failed starts again.
   if (std::holds_alternative<Connected>(now)) failedResumes = 0;
-  const KeptState keep = keptOf(now);
   {
     std::lock_guard g(lock);
     state = std::move(now);
+    lockdownOn = lockdown;
   }
-  kept.keep(keep);
+  kept.keep(keptOf(state));
 }
 
 KeptState Tunnel::keptOf(const TunnelState& s) const {
   const bool killswitch = killswitchOf(s);
-  if (std::holds_alternative<Disconnected>(s) || !wanted) return {.killswitch = killswitch};
+  if (std::holds_alternative<Disconnected>(s) || !wanted)
+    return {.killswitch = killswitch, .lockdown = lockdownOn};
   // The kill switch as it is now, which a resume connects with, whatever the connect asked.
   WantedConnection connection = *wanted;
   connection.opts.killswitch = killswitch;
-  return {.connection = std::move(connection), .killswitch = killswitch, .failedResumes = failedResumes};
+  return {.connection = std::move(connection),
+          .killswitch = killswitch,
+          .lockdown = lockdownOn,
+          .failedResumes = failedResumes};
 }
 
 TunnelStatus statusOf(const TunnelState& s) {
@@ -114,12 +120,14 @@ TunnelState withKillswitch(TunnelState s, bool on) {
 }  // namespace
 
 void Tunnel::disconnect() {
-  const bool killswitch = killswitchOf(snapshot());
+  resumeRetry.reset();
+  const TunnelState before = snapshot();
   engine.stop();
-  // A removal that fails is owed and tried again by the watchdog; the connection is gone all the
-  // same, so the status no longer claims it.
-  removeFirewall();
-  commit(Disconnected{.killswitch = killswitch});
+  wanted.reset();
+  const Connection* connection = connectionOf(before);
+  const auto* block = std::get_if<Blocking>(&before);
+  settle(withoutConnection(Disconnected{.killswitch = killswitchOf(before)},
+                           connection ? connection->lan : block && block->lan));
   log("disconnected");
 }
 
@@ -129,6 +137,11 @@ void Tunnel::beginStop() {
 }
 
 Answer<bool> Tunnel::setKillswitch(bool on) {
+  resumeRetry.reset();
+  if (lockdownOn) {
+    if (!on) log("lockdown is on: the kill switch stays on", LogLevel::warning);
+    return true;
+  }
   const TunnelState before = snapshot();
   const TunnelState wanted = withKillswitch(before, on);
   if (std::holds_alternative<Disconnected>(before)) {
@@ -144,10 +157,16 @@ Answer<bool> Tunnel::setKillswitch(bool on) {
 // A wanted engine that died is restarted with the configuration of the last connect; until one
 // runs again, the status reports the restart. The rules stay those of the connection meanwhile.
 void Tunnel::watchdog() {
+  if (resumeRetry && std::chrono::steady_clock::now() >= resumeRetry->next && !stopping) return resume();
   const TunnelState now = snapshot();
   // Its ending is empty when the last restart could not start one: that failure is logged.
   const EngineProcess::Look engineNow = engine.look();
-  if (removalOwed && std::holds_alternative<Disconnected>(now)) removeFirewall();
+  if (std::holds_alternative<Disconnected>(now)) {
+    if (lockdownOn)
+      settle(withoutConnection(std::get<Disconnected>(now), false));
+    else if (removalOwed)
+      removeFirewall();
+  }
   const Connection* connection = connectionOf(now);
   // A resume that has not started its engine yet has no configuration to restart with; its
   // connect ends the restart, one way or the other.

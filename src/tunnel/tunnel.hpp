@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,9 +51,9 @@ struct Restarting {
   Connection connection;
   bool killswitch = false;
 };
-// A connect failed under the kill switch: only loopback, DHCP, (with `lan`) local networks and
-// the helper's requests for the server list are let out until the user connects, turns the kill switch off or
-// disconnects.
+// A connect failed under the kill switch, or no connection is up under lockdown: only loopback,
+// DHCP, (with `lan`) local networks and the helper's requests for the server list are let out until
+// the user connects, or lifts it (the kill switch off or a disconnect; lockdown off under lockdown).
 struct Blocking {
   bool lan = false;
   std::int64_t since = 0;
@@ -86,17 +87,25 @@ class Tunnel {
   // off, the rules it calls for are loaded over them (a block, with the kill switch) and the status
   // reports the restart; otherwise they are removed. Whether `resume` is due.
   bool takeOver();
-  // Connects again as the kept state asks; a failure ends as any failed connect does.
+  // Connects again as the kept state asks; a failure ends as any failed connect does. One that
+  // found neither the server list nor the proxy (a start before the network is up) is tried again
+  // by the watchdog for a while, until a request of the user's changes what is wanted.
   void resume();
-  // Records, once and for good, that the stop wants no connection and no kill switch any more.
-  // Safe from any thread.
+  // Records, for good, that the stop wants no connection and no kill switch any more; lockdown stays
+  // as it is. Safe from any thread; the stop records again once its disconnect is over.
   void recordStop();
   // The locations of the server list a connect for `iid` would use now: the list fetched, or the
   // one remembered when the fetch fails. Changes nothing but what the directory remembers.
   Answer<std::vector<Location>> locations(const std::string& iid);
   void disconnect();
-  // The kill switch's state once in force; a refusal leaves the one of before.
+  // The kill switch's state once in force; a refusal leaves the one of before. Under lockdown it
+  // stays on.
   Answer<bool> setKillswitch(bool on);
+  // Lockdown's state once in force: on, whatever has no connection up is blocked, and every connect
+  // has the kill switch. A refusal leaves the state of before.
+  Answer<bool> setLockdown(bool on);
+  // Safe from any thread.
+  bool lockdown();
   std::optional<std::string> tunInterface() const;
   void watchdog();
   // A failure is logged here, and the watchdog tries again while no rules are wanted.
@@ -120,10 +129,16 @@ class Tunnel {
   std::optional<firewall::Rules> rulesFor(const TunnelState& s) const;
   ServerDirectory::Via fetchRoute();
   Refusal refuseFailedConnect(const TunnelState& before, bool askedForKillswitch, Refusal refusal);
+  // The state without a connection that `d` stands for: under lockdown, a block (with `lan`).
+  TunnelState withoutConnection(Disconnected d, bool lan) const;
+  // Enters `idle`, a state without a connection. A lockdown block that does not load leaves the
+  // rules of before in force: the state is disconnected, and the watchdog loads the block again.
+  void settle(TunnelState idle);
   Answer<> open(const WantedConnection& w);
   TunnelState snapshot();
-  // Makes `now` the state and keeps what it wants.
+  // Makes `now` the state (with lockdown as `lockdown`) and keeps what it wants.
   void commit(TunnelState now);
+  void commit(TunnelState now, bool lockdown);
   KeptState keptOf(const TunnelState& s) const;
 
   const Settings& settings;
@@ -138,9 +153,15 @@ class Tunnel {
   // disconnected wants, and the starts in a row whose resume of it has not succeeded.
   std::optional<WantedConnection> wanted;
   int failedResumes = 0;
+  struct ResumeRetry {
+    std::chrono::steady_clock::time_point next, until;
+    std::chrono::seconds wait;  // from this try to the next
+  };
+  std::optional<ResumeRetry> resumeRetry;
 
-  std::mutex lock;  // guards `state`
+  std::mutex lock;  // guards `state` and `lockdownOn`, which only the work executor changes
   TunnelState state;
+  bool lockdownOn = false;
 };
 
 }  // namespace quillmar

@@ -56,12 +56,16 @@ const std::string IDLE_STATUS =
     R"({"ok":true,"connected":false,"since":0,"loc":"","blocked":false,"killswitch":false,"version":"1.0.3"})";
 
 // quillmarctl ARGS against a fake daemon that answers `reply` and a line feed, and then the status
-// that a kill switch switched on asks for after its reply.
+// that a kill switch switched on asks for after its reply, or lockdown (off) that a status with the
+// kill switch asks for.
 Outcome ctlAgainst(const std::vector<std::string>& args, const std::string& reply,
                    std::string* request = nullptr) {
   std::vector<FakeDaemon::Exchange> exchanges{{{reply + "\n"}}};
   if (args.front() == "killswitch" && reply.find(R"("on":true)") != std::string::npos)
     exchanges.push_back({{IDLE_STATUS + "\n"}});
+  if (args.front() == "status" && reply.find(R"("killswitch":true)") != std::string::npos)
+    exchanges.push_back({{R"({"ok":true,"on":false})"
+                          "\n"}});
   FakeDaemon daemon(exchanges);
   Outcome r = ctl(args, daemon.port());
   if (request) *request = daemon.request();
@@ -93,6 +97,9 @@ TEST(Ctl, EveryVerbSendsItsRequestAsOneLine) {
       {{"killswitch", "off"}, R"({"cmd":"killswitch","on":false})"},
       {{"killswitch", "ON"}, R"({"cmd":"killswitch","on":true})"},
       {{"killswitch", "Off"}, R"({"cmd":"killswitch","on":false})"},
+      {{"lockdown"}, R"({"cmd":"lockdown"})"},
+      {{"lockdown", "On"}, R"({"cmd":"lockdown","on":true})"},
+      {{"lockdown", "off"}, R"({"cmd":"lockdown","on":false})"},
       // the longest identifiers the daemon accepts, with every kind of character it takes
       {{"connect", "a.B-9_" + std::string(42, 'x'), "--iid", "Z-0_" + std::string(60, 'y')},
        R"({"cmd":"connect","iid":"Z-0_)" + std::string(60, 'y') + R"(","loc":"a.B-9_)" +
@@ -126,6 +133,18 @@ TEST(Ctl, HumanOutputOfEachVerb) {
        R"({"ok":true,"on":true})",
        "kill switch on (in force only while connected; each connect sets it from its --killswitch)\n"},
       {{"killswitch", "off"}, R"({"ok":true,"on":false})", "kill switch off\n"},
+      // only lockdown answers on to off
+      {{"killswitch", "off"},
+       R"({"ok":true,"on":true})",
+       "kill switch on (in force only while connected; each connect sets it from its --killswitch)\n"
+       "lockdown is on and keeps it on: quillmarctl lockdown off first\n"},
+      {{"lockdown"}, R"({"ok":true,"on":true})", "lockdown on\n"},
+      {{"lockdown"}, R"({"ok":true,"on":false})", "lockdown off\n"},
+      {{"lockdown", "on"},
+       R"({"ok":true,"on":true})",
+       "lockdown on: traffic is blocked whenever no connection is up, and every connection has the kill "
+       "switch\n"},
+      {{"lockdown", "off"}, R"({"ok":true,"on":false})", "lockdown off\n"},
       {{"logs"},
        R"({"ok":true,"sb":"e1\ne2","helper":"h1","tun":"tun0"})",
        "--- engine log ---\ne1\ne2\n--- helper log ---\nh1\n"},
@@ -162,11 +181,15 @@ TEST(Ctl, StatusWhileConnectedShowsLocationSinceAndHowLong) {
 
 TEST(Ctl, VerboseStatusAddsTheHelpersVersionAndTheTunInterface) {
   const std::string logs = R"({"ok":true,"sb":"","helper":"","tun":"tun3"})";
-  FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{{{IDLE_STATUS + "\n"}}, {{logs + "\n"}}});
+  FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{{{IDLE_STATUS + "\n"}},
+                                                      {{R"({"ok":true,"on":false})"
+                                                        "\n"}},
+                                                      {{logs + "\n"}}});
   const Outcome r = ctl({"status", "-v"}, daemon.port());
   EXPECT_EQ(r.status, exitOk) << r.err;
-  EXPECT_EQ(r.out, "not connected\nkill switch off\nhelper version 1.0.3\ntun interface tun3\n");
-  EXPECT_EQ(daemon.request(), "{\"cmd\":\"status\"}\n{\"cmd\":\"logs\"}\n");
+  EXPECT_EQ(r.out,
+            "not connected\nkill switch off\nhelper version 1.0.3\ntun interface tun3\nlockdown off\n");
+  EXPECT_EQ(daemon.request(), "{\"cmd\":\"status\"}\n{\"cmd\":\"lockdown\"}\n{\"cmd\":\"logs\"}\n");
 }
 
 TEST(Ctl, VersionShowsTheProgramsAndTheHelpersOrThatNoneIsRunning) {
@@ -567,7 +590,8 @@ TEST(Ctl, UsageErrorsNameTheWordExitWithTwoAndSendNothing) {
     std::string help;     // the help it points at
   } cases[] = {
       {{"--json"},
-       "a command is required: status, connect, locations, disconnect, killswitch, logs, version, doctor or "
+       "a command is required: status, connect, locations, disconnect, killswitch, lockdown, logs, version, "
+       "doctor or "
        "bugreport",
        ""},
       {{"stat"}, R"(unknown command "stat" (did you mean "status"?))", ""},

@@ -54,7 +54,8 @@ TEST(Doctor, AGoodInstallationPassesEveryCheck) {
       "ok    tun device: /dev/null",
       "ok    service: quillmar-helper is enabled",
       "ok    build: the endpoint and the key are not placeholders",
-      "all 9 checks passed",
+      "ok    lockdown: off",
+      "all 10 checks passed",
   };
   EXPECT_EQ(r.lines, expected);
 }
@@ -96,6 +97,23 @@ TEST(Doctor, EachFaultOfABrokenInstallationFailsItsCheckWithTheFix) {
 
 // The engine's fault is one failed check, with the fix that works on Linux and macOS alike (macOS
 // has no group named root); the version check that depends on it does not run.
+// Asked only when the kill switch is on, which lockdown puts on.
+TEST(Doctor, LockdownIsReportedAsTheHelperSaysIt) {
+  const Installed installed;
+  FakeDaemon daemon(std::vector<FakeDaemon::Exchange>{
+      {{R"({"ok":true,"connected":false,"blocked":true,"killswitch":true,"version":"1.0.3"})"
+        "\n"}},
+      {{R"({"ok":true,"on":true})"
+        "\n"}}});
+  const Outcome r = doctorOf(installed.installation(daemon.port()));
+  EXPECT_EQ(r.status, exitOk);
+  ASSERT_GE(r.lines.size(), 2u);
+  EXPECT_EQ(r.lines[r.lines.size() - 2],
+            "ok    lockdown: on: traffic is blocked whenever no connection is up (quillmarctl lockdown off "
+            "lifts it)");
+  EXPECT_EQ(daemon.request(), "{\"cmd\":\"status\"}\n{\"cmd\":\"lockdown\"}\n");
+}
+
 TEST(Doctor, AMissingEngineIsOneFailedCheck) {
   const Installed installed;
   fs::remove(installed.base / "sing-box");
@@ -103,14 +121,14 @@ TEST(Doctor, AMissingEngineIsOneFailedCheck) {
   const std::string engine = installed.base.string() + "/sing-box";
   const Outcome r = doctorOf(installed.installation(daemon.port()));
   EXPECT_EQ(r.status, exitRefused);
-  ASSERT_EQ(r.lines.size(), 10u);
+  ASSERT_EQ(r.lines.size(), 11u);
   EXPECT_EQ(r.lines[1],
             "FAIL  engine: " + engine +
                 ": No such file or directory; install sing-box 1.12.0 or later there: sudo install -o "
                 "root -g 0 -m 755 /path/to/sing-box " +
                 engine);
   EXPECT_EQ(r.lines[2], "SKIP  engine version: not run, as the engine did not pass the check above");
-  EXPECT_EQ(r.lines.back(), "1 of 8 checks did not pass; not run: engine version");
+  EXPECT_EQ(r.lines.back(), "1 of 9 checks did not pass; not run: engine version");
 }
 
 TEST(Doctor, JsonHoldsEveryCheckWithItsStateAndTheCountsAndKeepsTheExitStatus) {
@@ -121,7 +139,7 @@ TEST(Doctor, JsonHoldsEveryCheckWithItsStateAndTheCountsAndKeepsTheExitStatus) {
   EXPECT_EQ(r.status, exitRefused);
   ASSERT_EQ(r.lines.size(), 1u);
   const nlohmann::json report = nlohmann::json::parse(r.lines[0]);
-  ASSERT_EQ(report["checks"].size(), 9u);
+  ASSERT_EQ(report["checks"].size(), 10u);
   EXPECT_EQ(report["checks"][0]["check"], "helper");
   EXPECT_EQ(report["checks"][0]["state"], "ok");
   EXPECT_EQ(report["checks"][1]["state"], "failed");
@@ -129,14 +147,14 @@ TEST(Doctor, JsonHoldsEveryCheckWithItsStateAndTheCountsAndKeepsTheExitStatus) {
             (nlohmann::json{{"check", "engine version"},
                             {"state", "not run"},
                             {"detail", "not run, as the engine did not pass the check above"}}));
-  EXPECT_EQ(report["ran"], 8);
-  EXPECT_EQ(report["passed"], 7);
+  EXPECT_EQ(report["ran"], 9);
+  EXPECT_EQ(report["passed"], 8);
 
   const Installed good;
   FakeDaemon again({STATUS});
   const Outcome passed = doctorOf(good.installation(again.port()), true);
   EXPECT_EQ(passed.status, exitOk);
-  EXPECT_EQ(nlohmann::json::parse(passed.lines.at(0))["passed"], 9);
+  EXPECT_EQ(nlohmann::json::parse(passed.lines.at(0))["passed"], 10);
 }
 
 // The helper's configuration asks for the gVisor stack, which only builds tagged with_gvisor have.

@@ -92,7 +92,49 @@ TEST_F(StatusText, Variants) {
         {"killswitch", "true"}},
        "connected to  since 1970-01-01 01:00:00 QMT (19675d 23h)\nkill switch off\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(statusText(c.status, SINCE + 3725), c.text) << c.status.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(statusText(c.status, SINCE + 3725, std::nullopt), c.text) << c.status.dump();
+}
+
+// Lockdown is shown when the helper says it is on; a block then is lockdown's, not a failed connect's.
+TEST_F(StatusText, LockdownIsShownWhereItIsOn) {
+  const Reply on{{"ok", true}, {"on", true}};
+  const Reply off{{"ok", true}, {"on", false}};
+  const Reply blocked{{"ok", true}, {"connected", false}, {"since", 0},
+                      {"loc", ""},  {"blocked", true},    {"killswitch", true}};
+  const Reply connected{{"ok", true},      {"connected", true}, {"since", SINCE},
+                        {"loc", "de-fra"}, {"blocked", false},  {"killswitch", true}};
+  const Reply unblocked{{"ok", true}, {"connected", false}, {"since", 0},
+                        {"loc", ""},  {"blocked", false},   {"killswitch", true}};
+  const struct {
+    Reply status;
+    std::optional<Reply> lockdown;
+    std::string text;
+  } cases[] = {
+      {blocked, on,
+       "not connected\nlockdown on: traffic blocked while no connection is up (quillmarctl lockdown off "
+       "lifts "
+       "it)\n"},
+      {blocked, off,
+       "not connected\nkill switch on: traffic blocked since a connect failed (connect, turn the kill switch "
+       "off or disconnect to lift it)\n"},
+      {connected, on,
+       "connected to de-fra since 2023-11-14 23:13:20 QMT (1h 2m)\nkill switch on\nlockdown on\n"},
+      {connected, std::nullopt,
+       "connected to de-fra since 2023-11-14 23:13:20 QMT (1h 2m)\nkill switch on\n"},
+      {unblocked, on,
+       "not connected\nkill switch on\nlockdown on, but its block is not in force (quillmarctl logs --helper "
+       "tells why)\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(statusText(c.status, SINCE + 3725, c.lockdown), c.text)
+        << c.status.dump() << " " << (c.lockdown ? c.lockdown->dump() : "none");
+  const Reply status{{"ok", true}, {"version", "1.0.3"}};
+  const Reply logs{{"ok", true}, {"tun", "tun0"}};
+  EXPECT_EQ(detailsText(status, logs, off), "helper version 1.0.3\ntun interface tun0\nlockdown off\n");
+  EXPECT_EQ(detailsText(status, logs, on), "helper version 1.0.3\ntun interface tun0\n");
+  EXPECT_EQ(detailsText(status, logs, std::nullopt),
+            "helper version 1.0.3\ntun interface tun0\nlockdown unknown (the helper did not say)\n");
 }
 
 // Colours go; every other control is shown, so that no line can paint over another or retitle the
@@ -115,9 +157,10 @@ TEST(StatusFields, ControlsInTheHelpersTextsAreShownEscaped) {
   const Reply status{
       {"ok", true},          {"connected", true},         {"since", 0}, {"loc", "x\ry"}, {"blocked", false},
       {"killswitch", false}, {"version", "1\x1b]2;t\x07"}};
-  EXPECT_EQ(statusText(status, 0).substr(0, 20), "connected to x\\ry si");
-  EXPECT_EQ(detailsText(status, Reply{{"ok", true}, {"tun", "utun\xc2\x9d"}}),
-            "helper version 1\\e]2;t\\a\ntun interface utun\\u009d\n");
+  EXPECT_EQ(statusText(status, 0, std::nullopt).substr(0, 20), "connected to x\\ry si");
+  EXPECT_EQ(
+      detailsText(status, Reply{{"ok", true}, {"tun", "utun\xc2\x9d"}}, Reply{{"ok", true}, {"on", false}}),
+      "helper version 1\\e]2;t\\a\ntun interface utun\\u009d\nlockdown off\n");
 }
 
 TEST(LogsText, AnEmptyLogSaysSo) {

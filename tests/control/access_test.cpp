@@ -106,6 +106,8 @@ TEST_F(GroupDispatcher, OnlyRootAndMembersDriveTheEngineAndReadTheLogs) {
       R"({"cmd":"connect"})",  // refused before its arguments are read
       R"({"cmd":"disconnect"})",
       R"({"cmd":"killswitch","on":false})",
+      R"({"cmd":"lockdown","on":false})",
+      R"({"cmd":"lockdown"})",
       R"({"cmd":"logs"})",
       R"({"cmd":"locations","iid":"i"})",
   };

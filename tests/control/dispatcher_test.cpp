@@ -74,7 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"locationsBare", R"({"cmd":"locations"})", BAD},
                       RefusalCase{"locationsIidNumber", R"({"cmd":"locations","iid":7})", BAD},
                       RefusalCase{"locationsIid65", R"({"cmd":"locations","iid":")" + IID64 + R"(i"})", BAD},
-                      RefusalCase{"locationsIidDot", R"({"cmd":"locations","iid":"a.b"})", BAD}),
+                      RefusalCase{"locationsIidDot", R"({"cmd":"locations","iid":"a.b"})", BAD},
+                      // a mistyped switch must not lift lockdown
+                      RefusalCase{"lockdownOnText", R"({"cmd":"lockdown","on":"false"})", BAD},
+                      RefusalCase{"lockdownOnNumber", R"({"cmd":"lockdown","on":0})", BAD},
+                      RefusalCase{"lockdownOnNull", R"({"cmd":"lockdown","on":null})", BAD}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DispatcherFixture, ConnectRunsOnWorkWithTheIdentifiersAndOptionsOfTheRequest) {
@@ -194,6 +198,17 @@ TEST_F(DispatcherFixture, KillswitchRunsOnWorkAndCountsOnlyTrueAndOneAsOn) {
               (test::TunnelCall{.op = "setKillswitch", .on = c.on, .ran = test::Ran::onWork}))
         << c.request;
   }
+}
+
+// Switching waits its turn on work; asking only reads, where the request came in.
+TEST_F(DispatcherFixture, LockdownIsSwitchedOnWorkAndToldOnTheCallingThread) {
+  EXPECT_EQ(ask(R"({"cmd":"lockdown","on":true})"), (Reply{{"ok", true}, {"on", true}}));
+  EXPECT_EQ(ask(R"({"cmd":"lockdown","on":false})"), (Reply{{"ok", true}, {"on", false}}));
+  EXPECT_EQ(ask(R"({"cmd":"lockdown"})"), (Reply{{"ok", true}, {"on", false}}));
+  EXPECT_EQ(tunnel.calls(),
+            (std::vector<test::TunnelCall>{{.op = "setLockdown", .on = true, .ran = test::Ran::onWork},
+                                           {.op = "setLockdown", .on = false, .ran = test::Ran::onWork},
+                                           {.op = "lockdown", .ran = test::Ran::onCaller}}));
 }
 
 TEST_F(DispatcherFixture, LogsOfMissingFilesAreEmpty) {

@@ -38,11 +38,12 @@ class Resume : public test::PeerNetwork {
  protected:
   void SetUp() override {
     PeerNetwork::SetUp();
-    const json servers = {{"px", test::scramble("alice:secret", kKey)},
-                          {"proxy_host", kProxy},
-                          {"servers", {{{"id", "de-fra"}, {"socks_port", 1080}}}}};
-    list.setReply(
-        {.status = 200, .body = servers.dump(), .headers = {}, .delay = {}, .close = false, .trickle = {}});
+    const json serverList = {{"px", test::scramble("alice:secret", kKey)},
+                             {"proxy_host", kProxy},
+                             {"servers", {{{"id", "de-fra"}, {"socks_port", 1080}}}}};
+    servers = {
+        .status = 200, .body = serverList.dump(), .headers = {}, .delay = {}, .close = false, .trickle = {}};
+    list.setReply(servers);
     settings["api"] = list.url();
     settings["caFile"] = list.caFile();
     settings["obfKey"] = "0102030405060708090a0b0c";
@@ -96,6 +97,7 @@ class Resume : public test::PeerNetwork {
   json kept() const { return json::parse(test::readFile(keptPath()), nullptr, false); }
 
   test::HttpsFixture list;
+  test::HttpsReply servers;  // the list of the location
   json settings = test::testDaemonSettings(dir.path());
   Settings s = settingsFor(settings["base"].get<std::string>());
   std::unique_ptr<DaemonProcess> daemon;
@@ -247,6 +249,81 @@ TEST_F(Resume, AKeptStateThatIsNotTheDaemonsIsIgnoredAndReplaced) {
     EXPECT_EQ(kept()["connection"], nullptr);
     daemon.reset();
   }
+}
+
+// A start before the network is up finds no server list: the resume is tried again, with the block
+// in force meanwhile, and the connection comes back once the list is there.
+TEST_F(Resume, AResumeThatFoundNoServerListIsTriedAgainUntilItIsThere) {
+  start();
+  ASSERT_EQ(connect(true)["ok"], true) << daemon->log();
+  daemon->signal(SIGKILL);
+  ASSERT_TRUE(daemon->exitStatus().has_value());
+  list.setReply({.status = 503, .body = "", .headers = {}, .delay = {}, .close = false, .trickle = {}});
+  start();
+  probeUntil(blockedAfterFailure, "no answer");
+  EXPECT_TRUE(
+      logged("the connection to de-fra is not resumed: No connection to server list; trying again in 3 s"))
+      << daemon->log();
+  list.setReply(servers);
+  probeUntil(connectedAgain, "no answer");
+  EXPECT_EQ(status()["loc"], "de-fra");
+  EXPECT_EQ(reach(kProxy), "connected");
+  EXPECT_EQ(kept()["failedResumes"], 0);
+}
+
+// Lockdown blocks whenever no connection is up: from its request on, after a disconnect and a
+// failed connect, while the daemon is stopped or killed and from its next start, until it is
+// turned off; a connection under it has the kill switch, whatever the connect asked.
+TEST_F(Resume, LockdownBlocksWheneverNoConnectionIsUpUntilItIsTurnedOff) {
+  const auto blockedOnly = [this] {
+    for (const char* blocked : {kOther, kProxy, test::kLan})
+      EXPECT_EQ(reach(blocked), "no answer") << blocked;
+    EXPECT_EQ(reach(test::kV6), "Connection refused");
+  };
+  start();
+  EXPECT_EQ(ask({{"cmd", "lockdown"}}), (json{{"ok", true}, {"on", false}}));
+  EXPECT_EQ(ask({{"cmd", "lockdown"}, {"on", true}}), (json{{"ok", true}, {"on", true}}));
+  EXPECT_TRUE(blockedAfterFailure(status())) << status().dump();
+  blockedOnly();
+
+  ASSERT_EQ(connect(false)["ok"], true) << daemon->log();
+  EXPECT_EQ(status()["killswitch"], true);
+  EXPECT_EQ(reach(kProxy), "connected");
+  EXPECT_EQ(reach(kOther), "no answer");
+  EXPECT_EQ(ask({{"cmd", "killswitch"}, {"on", false}}), (json{{"ok", true}, {"on", true}}));
+  EXPECT_EQ(reach(kOther), "no answer");
+  EXPECT_EQ(ask({{"cmd", "disconnect"}})["ok"], true);
+  EXPECT_TRUE(blockedAfterFailure(status())) << status().dump();
+  blockedOnly();
+  test::standinMode(s, "fail\nFATAL[0000] start service: no tun\n");
+  EXPECT_EQ(connect(false)["ok"], false);
+  EXPECT_TRUE(blockedAfterFailure(status())) << status().dump();
+  blockedOnly();
+  test::standinMode(s, "normal");
+
+  daemon.reset();  // a stop
+  EXPECT_EQ(kept()["lockdown"], true);
+  EXPECT_EQ(kept()["block"], true);
+  blockedOnly();
+  const std::string stopped = test::readFile(s.run + "/" + HELPER_LOG_FILE);
+  EXPECT_NE(stopped.find("lockdown: traffic stays blocked while the helper is stopped"), std::string::npos)
+      << stopped;
+  spawn();
+  probeUntil(blockedAfterFailure, "no answer");
+  EXPECT_EQ(ask({{"cmd", "lockdown"}}), (json{{"ok", true}, {"on", true}}));
+  daemon->signal(SIGKILL);
+  ASSERT_TRUE(daemon->exitStatus().has_value());
+  blockedOnly();
+  spawn();
+  probeUntil(blockedAfterFailure, "no answer");
+
+  EXPECT_EQ(ask({{"cmd", "lockdown"}, {"on", false}}), (json{{"ok", true}, {"on", false}}));
+  EXPECT_EQ(status()["blocked"], false);
+  expectAllPass();
+  daemon.reset();
+  EXPECT_EQ(kept()["block"], false);
+  EXPECT_EQ(kept()["lockdown"], false);
+  expectAllPass();
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ check "" quillmarctl connect --iid ""
 check "--json" quillmarctl status --help --j
 check "--port --json --insecure-any-daemon --timeout --help --version" quillmarctl -
 check "connect" quillmarctl help con
-check "locations" quillmarctl loc
+check "locations lockdown" quillmarctl loc
+check "on off" quillmarctl lockdown ""
 
 # A location id comes from what `quillmarctl locations` lists for the --iid and --port on the line,
 # wherever they stand: only the usable ids. Asked of a stand-in that records how it was asked.

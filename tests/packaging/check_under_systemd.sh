@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The Debian package under a real systemd: boots a minimal Debian 12 (scripts/nspawn-root) once
-# under systemd-nspawn, without network but loopback, with the stand-in engine as the engine and a
+# The Debian package under a real systemd: boots a minimal Debian 12 (scripts/nspawn-root) under
+# systemd-nspawn, without network but loopback, with the stand-in engine as the engine and a
 # local HTTPS server list under the build's placeholder endpoint, and runs in_container.sh there,
-# which installs the package and drives the unit through systemd. The container's root is a copy
-# that nspawn removes when it ends; nothing is registered with a machine manager.
+# which installs the package and drives the unit through systemd, and reboots the container once
+# on the way. The container's root is a copy of the shared one, removed when the check ends;
+# nothing is registered with a machine manager.
 # Usage: check_under_systemd.sh BUILD_DIR INSTALL_PREFIX STANDIN_ENGINE
 set -euo pipefail
 build=$1 prefix=$2 engine=$3
@@ -52,11 +53,12 @@ Type=oneshot
 ExecStart=/bin/bash /check/in_container.sh
 StandardOutput=append:/check/output
 StandardError=inherit
-ExecStopPost=/bin/systemctl poweroff --no-block
+ExecStopPost=/bin/sh -c 'if rm /check/reboot-now 2>/dev/null; then exec systemctl reboot --no-block; fi; exec systemctl poweroff --no-block'
 UNIT
 
-# The container ends when the check does (it powers off), or when this script stops it: asked
-# to halt first, then killed. Never more than 7 minutes.
+# The container ends when the check does (it powers off, or reboots once: the root is booted
+# again), or when this script stops it: asked to halt first, then killed. Never more than 7
+# minutes in all.
 container=""
 stop_container() {
   [ -n "$container" ] || return 0
@@ -70,23 +72,30 @@ stop_container() {
   container=""
 }
 trap 'stop_container; rm -rf "$tmp"' EXIT
+cp -a --reflink=auto "$root" "$tmp/root"
 booted=$(date +%s)
 # Should this script be killed, nspawn is asked to halt the container all the same.
 # Named after this tree, as scripts/leftovers looks for it.
 machine=quillmar-check-$(printf %s "$source_dir" | sha256sum | cut -c1-8)-$$
-setpriv --pdeathsig TERM systemd-nspawn --quiet --boot --ephemeral --directory="$root" --machine="$machine" \
-  --private-network --register=no --keep-unit \
-  --bind=/dev/net/tun --bind="$check:/check" \
-  --bind-ro="$check/quillmar-check.service:/etc/systemd/system/quillmar-check.service" \
-  -- systemd.wants=quillmar-check.service >"$tmp/console" 2>&1 </dev/null &
-container=$!
-for _ in $(seq 4200); do
-  kill -0 "$container" 2>/dev/null || break
-  sleep 0.1
+status=timeout
+left=4200
+# The console's getty, which nothing here uses, is masked: on a second boot it was seen left half
+# started, holding the descriptors of systemd (the control port's socket among them).
+for boot in 1 2; do
+  setpriv --pdeathsig TERM systemd-nspawn --quiet --boot --directory="$tmp/root" --machine="$machine" \
+    --private-network --register=no --keep-unit \
+    --bind=/dev/net/tun --bind="$check:/check" \
+    --bind-ro="$check/quillmar-check.service:/etc/systemd/system/quillmar-check.service" \
+    -- systemd.wants=quillmar-check.service systemd.mask=console-getty.service >>"$tmp/console" 2>&1 </dev/null &
+  container=$!
+  while [ $left -gt 0 ] && kill -0 "$container" 2>/dev/null; do
+    left=$((left - 1))
+    sleep 0.1
+  done
+  kill -0 "$container" 2>/dev/null || status=""
+  stop_container
+  [ -z "$status" ] && [ $boot = 1 ] && [ -e "$check/rebooted" ] || break
 done
-status=""
-kill -0 "$container" 2>/dev/null && status=timeout
-stop_container
 cat "$check/output" 2>/dev/null || true
 if [ "$(cat "$check/result" 2>/dev/null)" != passed ]; then
   echo "--- console (${status:+timed out})"

@@ -6,7 +6,8 @@
 # is the one the property list has too, the control port is held by the socket unit SOCKET that
 # the service requires and is ordered after, and (as root, in a network and a mount namespace of
 # its own) the command run after every stop removes the daemon's firewall table, also when there is
-# none, unless the daemon's kept state asks for its block to stay and the stop did not time out.
+# none, unless the daemon's kept state asks for its block to stay and the stop did not time out
+# (after one, only lockdown's block stays).
 # Usage: check_unit.sh UNIT SOCKET BUILT_DAEMON STOP_TIMEOUT PORT
 set -eu
 unit=$1 socket=$2 helper=$3 timeout=$4 port=$5
@@ -47,6 +48,9 @@ if [ "$(id -u)" -eq 0 ]; then
     after timeout; ! loaded || { echo "keeps the block after a stop that timed out"; exit 1; }
     echo "{\"block\":false,\"connection\":null,\"failedResumes\":0,\"killswitch\":true}" >"$kept"
     nft add table inet quillmar; after success; ! loaded || { echo "keeps the table without a block kept"; exit 1; }
+    echo "{\"block\":true,\"connection\":null,\"failedResumes\":0,\"killswitch\":false,\"lockdown\":true}" >"$kept"
+    nft add table inet quillmar; after timeout; loaded || { echo "removes the block of lockdown after a stop that timed out"; exit 1; }
+    after success; loaded || { echo "removes the block of lockdown"; exit 1; }
   ' sh "$command" "$kept" || fail "ExecStopPost=$after does not remove the table as it should"
 fi
 

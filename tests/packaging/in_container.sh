@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Run by check_under_systemd.sh inside the container it boots, as a unit of its own: installs the
-# package in /check and drives quillmar-helper through systemd, one case after another. Writes
-# "passed" to /check/result when every case did what it should.
+# package in /check and drives quillmar-helper through systemd, one case after another, with one
+# reboot of the container on the way (the first boot runs the cases before it, the second those
+# after it). Writes "passed" to /check/result when every case did what it should.
 set -euo pipefail
 unit=quillmar-helper
 base=/opt/quillmar
@@ -76,8 +77,11 @@ for host in ("127.0.0.1", "0.0.0.0"):
 sys.exit(1)' "$port"
 }
 
+# Seconds since boot at which systemd saw the unit $1 active, to a microsecond; 0 when it never was.
+active_since() { systemctl show -P ActiveEnterTimestampMonotonic "$1"; }
+
 # The server list at the build's endpoint, under a certificate the system trusts.
-echo "127.0.0.1 api.quillmar.example" >>/etc/hosts
+grep -q api.quillmar.example /etc/hosts || echo "127.0.0.1 api.quillmar.example" >>/etc/hosts
 cp /check/ca.crt /usr/local/share/ca-certificates/quillmar-check.crt
 update-ca-certificates >/dev/null 2>&1
 echo '{"status": 200, "headers": [["Content-Type", "application/json"]], "delay_ms": 0, "close": false}' \
@@ -89,10 +93,14 @@ plain = b"check-user:check-password"
 px = base64.b64encode(bytes(b ^ key[i % len(key)] for i, b in enumerate(plain))).decode()
 print(json.dumps({"px": px, "proxy_host": "198.51.100.7", "servers": [{"id": "de-fra", "socks_port": 1080}]}))
 PY
+rm -f /check/service/port
 python3 /check/https_fixture.py /check/service 443 &
 within 10 test -s /check/service/port || fail "the server list did not start"
 install -d -m 755 $base
 install -m 755 /check/sing-box $base/sing-box
+
+# The cases of the first boot, up to its reboot.
+if [ ! -e /check/rebooted ]; then
 
 step "install enables and starts the unit, ready once the port answers"
 apt-get install -y --no-install-recommends /check/v1.deb >/check/apt.log 2>&1 || { cat /check/apt.log; fail "apt"; }
@@ -251,6 +259,41 @@ active && socket_active || fail "not active"
 [ "$(main_pid)" != "$before" ] || fail "not restarted"
 answers | grep -q "not connected" || fail "status after the upgrade"
 no_table || fail "table left"
+
+step "lockdown blocks while disconnected, across a restart and a stop"
+quillmarctl disconnect >/dev/null || fail "disconnect"
+quillmarctl lockdown on | grep -q "^lockdown on: " || fail "lockdown on"
+answers | grep -q "^lockdown on: traffic blocked while no connection is up" || fail "status under lockdown: $(answers)"
+table_loaded || fail "no table under lockdown"
+before=$(main_pid)
+systemctl restart --no-block $unit
+for _ in $(seq 100); do
+  table_loaded || fail "the table was gone during the restart"
+  replaced "$before" && active && answered && break
+  sleep 0.1
+done
+answers | grep -q "^lockdown on: traffic blocked" || fail "lockdown lost by the restart: $(answers)"
+systemctl stop $unit
+table_loaded || fail "the stop removed lockdown's block"
+in_journal "lockdown: traffic stays blocked while the helper is stopped" || fail "the stop's block is not logged"
+systemctl start $unit
+answers | grep -q "^lockdown on: traffic blocked" || fail "lockdown lost by the stop: $(answers)"
+
+step "lockdown survives a reboot"
+touch /check/rebooted /check/reboot-now
+exit 0
+fi
+
+step "after the reboot: lockdown's block in force from before the network on"
+port=$(sed -n 's/^ListenStream=127[.]0[.]0[.]1://p' /lib/systemd/system/$unit.socket)
+within 20 answered || fail "the helper does not answer after the reboot"
+table_loaded || fail "no table after the reboot"
+answers | grep -q "^lockdown on: traffic blocked" || fail "lockdown lost by the reboot: $(answers)"
+[ "$(active_since network-pre.target)" -gt 0 ] || fail "network-pre.target never came"
+[ "$(active_since $unit)" -le "$(active_since network-pre.target)" ] ||
+  fail "the helper was ready at $(active_since $unit), after network-pre.target at $(active_since network-pre.target)"
+quillmarctl lockdown off | grep -qx "lockdown off" || fail "lockdown off"
+no_table || fail "lockdown off left the table"
 
 step "remove stops it and keeps the run directory"
 apt-get remove -y quillmar-helper >/check/apt.log 2>&1 || { cat /check/apt.log; fail "apt"; }

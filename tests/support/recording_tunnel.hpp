@@ -24,7 +24,7 @@ struct TunnelCall {
   std::string op{};
   std::string iid{}, locId{};  // connect; iid also locations
   Opts opts{};                 // connect
-  bool on = false;             // setKillswitch
+  bool on = false;             // setKillswitch, setLockdown
   Ran ran = Ran::onCaller;
 
   bool operator==(const TunnelCall&) const = default;
@@ -40,7 +40,7 @@ inline void PrintTo(const TunnelCall& c, std::ostream* os) {
     for (const auto& name : c.opts.bypass) *os << " " << name;
     *os << "}";
   }
-  if (c.op == "setKillswitch") *os << c.on;
+  if (c.op == "setKillswitch" || c.op == "setLockdown") *os << c.on;
   if (c.op == "locations") *os << c.iid;
   *os << ") on " << where[static_cast<int>(c.ran)];
 }
@@ -68,6 +68,14 @@ class RecordingTunnel final : public TunnelCommands {
   Answer<bool> setKillswitch(bool on) override {
     record({.op = "setKillswitch", .on = on});
     return on;
+  }
+  Answer<bool> setLockdown(bool on) override {
+    record({.op = "setLockdown", .on = on});
+    return on;
+  }
+  bool lockdown() override {
+    record({.op = "lockdown"});
+    return false;
   }
   std::optional<std::string> tunInterface() const override {
     record({.op = "tunInterface"});

@@ -240,6 +240,83 @@ TEST_F(TunnelOnPf, AStartAfterACrashTakesOverTheRulesAndTheReferenceOfTheRunBefo
   EXPECT_EQ(kernel.references(), 0);
   EXPECT_FALSE(kernel.enabled());
   EXPECT_FALSE(killSwitchRulesLoaded());
+  // The disconnect ends the tries of a resume that found no server list, too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  test::LogCapture capture;
+  next.watchdog();
+  EXPECT_EQ(next.status().phase, Phase::disconnected);
+  EXPECT_EQ(capture.text(), "");
+}
+
+// Lockdown blocks whatever has no connection up, through one reference of pf's: set only once its
+// block is in force, kept by a disconnect and the kill switch's off, reloaded by the watchdog after
+// a block that did not load, taken over by the next start, and lifted with everything by its off.
+TEST_F(TunnelOnPf, LockdownBlocksWhateverHasNoConnectionUp) {
+  breakCommand('a');
+  EXPECT_THAT(tunnel.setLockdown(true), test::FailsWith(LOCKDOWN_NOT_SET));
+  EXPECT_FALSE(tunnel.lockdown());
+  EXPECT_EQ(tunnel.status().phase, Phase::disconnected);
+  EXPECT_FALSE(killSwitchRulesLoaded());
+  mend();
+
+  EXPECT_THAT(tunnel.setLockdown(true), test::SucceedsWith(true));
+  EXPECT_TRUE(tunnel.lockdown());
+  EXPECT_EQ(tunnel.status(), (TunnelStatus{.phase = Phase::blocking, .killswitch = true}));
+  EXPECT_TRUE(killSwitchRulesLoaded());
+  EXPECT_EQ(kernel.references(), 1);
+  EXPECT_THAT(tunnel.setKillswitch(false), test::SucceedsWith(true));
+  tunnel.disconnect();
+  EXPECT_EQ(tunnel.status().phase, Phase::blocking);
+  EXPECT_TRUE(killSwitchRulesLoaded());
+
+  // A connection's rules stay when the block that follows it does not load.
+  TunnelProbe::set(tunnel, connectedWithKillSwitch);
+  ASSERT_THAT(TunnelProbe::applyRules(tunnel), test::Succeeds());
+  breakCommand('a');
+  tunnel.disconnect();
+  EXPECT_EQ(tunnel.status().phase, Phase::disconnected);
+  EXPECT_NE(kernel.anchor().find("203.0.113.7"), std::string::npos);
+  mend();
+  tunnel.watchdog();
+  EXPECT_EQ(tunnel.status().phase, Phase::blocking);
+  EXPECT_EQ(kernel.anchor().find("203.0.113.7"), std::string::npos);
+  EXPECT_EQ(kernel.references(), 1);
+
+  const KeptState kept = readKeptState(s.run + "/" + KEPT_STATE_FILE);
+  EXPECT_TRUE(kept.lockdown);
+  EXPECT_TRUE(kept.blockAfterEnd());
+  EXPECT_FALSE(kept.connection);
+  Tunnel next(s, runTool);
+  EXPECT_FALSE(next.takeOver());
+  EXPECT_TRUE(next.lockdown());
+  EXPECT_EQ(next.status(), (TunnelStatus{.phase = Phase::blocking, .killswitch = true}));
+  EXPECT_EQ(kernel.references(), 1);
+
+  EXPECT_THAT(next.setLockdown(false), test::SucceedsWith(false));
+  EXPECT_EQ(next.status().phase, Phase::disconnected);
+  EXPECT_FALSE(killSwitchRulesLoaded());
+  EXPECT_EQ(kernel.references(), 0);
+  EXPECT_FALSE(readKeptState(s.run + "/" + KEPT_STATE_FILE).blockAfterEnd());
+}
+
+// Turned on while connected without the kill switch, lockdown puts it on first; off, it leaves
+// the connection as it is, with the kill switch, which the user may then turn off.
+TEST_F(TunnelOnPf, LockdownPutsTheKillSwitchOnAConnection) {
+  TunnelProbe::set(tunnel, connected(false));
+  ASSERT_THAT(TunnelProbe::applyRules(tunnel), test::Succeeds());
+  breakCommand('a');
+  EXPECT_THAT(tunnel.setLockdown(true), test::FailsWith(LOCKDOWN_NOT_SET));
+  EXPECT_FALSE(tunnel.status().killswitch);
+  mend();
+  EXPECT_THAT(tunnel.setLockdown(true), test::SucceedsWith(true));
+  EXPECT_EQ(tunnel.status().phase, Phase::connected);
+  EXPECT_TRUE(tunnel.status().killswitch);
+  EXPECT_TRUE(killSwitchRulesLoaded());
+  EXPECT_THAT(tunnel.setLockdown(false), test::SucceedsWith(false));
+  EXPECT_EQ(tunnel.status().phase, Phase::connected);
+  EXPECT_TRUE(killSwitchRulesLoaded());
+  EXPECT_THAT(tunnel.setKillswitch(false), test::SucceedsWith(false));
+  EXPECT_FALSE(killSwitchRulesLoaded());
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ class FaultRun : public test::PeerNetwork, public ::testing::WithParamInterface<
     std::thread sampler([&] {
       for (int round = 0; !done; ++round) {
         const long g1 = filter.generation;
+        const bool lockdown = tunnel.lockdown();
         const TunnelStatus s1 = tunnel.status();
         const Held h = held();
         const bool lenient = filter.lastFailed;
@@ -176,9 +177,10 @@ class FaultRun : public test::PeerNetwork, public ::testing::WithParamInterface<
         const TunnelStatus s2 = tunnel.status();
         std::this_thread::sleep_for(20ms);
         const TunnelStatus s3 = tunnel.status();
+        const bool stillLockdown = tunnel.lockdown();
         const long g2 = filter.generation;
         // A step ran, or a state was committed, while it looked: nothing to judge.
-        if (g1 != g2 || g1 % 2 != 0 || !(s1 == s2) || !(s2 == s3)) continue;
+        if (g1 != g2 || g1 % 2 != 0 || !(s1 == s2) || !(s2 == s3) || lockdown != stillLockdown) continue;
         ++judged;
         const Protection claim = claimed(s1);
         // After a failed step the rules of before stay: the status may claim less than is in force,
@@ -187,11 +189,14 @@ class FaultRun : public test::PeerNetwork, public ::testing::WithParamInterface<
         if (h.protection != Protection::none || !lenient)
           agrees = agrees && (h.enforced || filter.lastSucceeded <= stoppedAt);
         if (probe) agrees = agrees && reached == "no answer";
+        // Under lockdown nothing gets out but through a tunnel, whatever failed.
+        if (lockdown) agrees = agrees && blocks(h.protection);
         if (agrees) continue;
         ++disagreements;
         say("DISAGREEMENT seed " + std::to_string(seed) + " step " + std::to_string(steps.load()) +
-            ": status " + nameOf(claim) + ", filter " + nameOf(h.protection) +
-            (h.enforced ? "" : " (not enforced)") + (probe ? ", probe " + reached : "") + "\n" + h.detail);
+            ": status " + nameOf(claim) + (lockdown ? " under lockdown" : "") + ", filter " +
+            nameOf(h.protection) + (h.enforced ? "" : " (not enforced)") +
+            (probe ? ", probe " + reached : "") + "\n" + h.detail);
       }
     });
 
@@ -259,6 +264,8 @@ class FaultRun : public test::PeerNetwork, public ::testing::WithParamInterface<
               list.setReply(goodList);
             } else if (action < 60) {
               tunnel.disconnect();
+            } else if (action < 68) {
+              tunnel.setLockdown(chance(50));
             } else {
               tunnel.setKillswitch(chance(50));
             }
@@ -277,6 +284,7 @@ class FaultRun : public test::PeerNetwork, public ::testing::WithParamInterface<
     sampler.join();
     {
       std::lock_guard g(work);
+      tunnel.setLockdown(false);
       tunnel.disconnect();
     }
     say(std::string(kind == FirewallKind::nft ? "nftables" : "pf") + " seed " + std::to_string(seed) + ": " +

@@ -293,24 +293,15 @@ struct ServerListStream::Pieces {
   bool ended = false;     // no piece comes after those waiting
   bool cut = false;       // nor are those waiting read
   bool readDone = false;  // the reading takes no more
-  std::string reading;    // the piece being read, and how far
-  std::size_t at = 0;
+  std::string reading;    // the piece being read
   Outcome<ServerList> list = Failure{};
 
-  // The reading's side: whether a byte is there to read, waiting for the next piece if need be.
-  bool more() {
-    if (at < reading.size()) return true;
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return !waiting.empty() || ended || cut; });
-    if (cut || waiting.empty()) return false;
-    reading = std::move(waiting.front());
-    waiting.pop_front();
-    at = 0;
-    changed.notify_all();
-    return true;
-  }
+  // The reading's side: the next piece, waited for if need be; empty at the end of the body. Out of
+  // line, so that the step from one byte to the next stays small enough to be inlined in the lexer.
+  std::string_view next();
 
-  // The bytes as nlohmann's reader takes them, from the first to the end of the body.
+  // The bytes as nlohmann's reader takes them, from the first to the end of the body; a default
+  // Bytes is the end. The next piece is taken as the last byte of one is passed.
   class Bytes {
    public:
     using iterator_category = std::input_iterator_tag;
@@ -320,23 +311,23 @@ struct ServerListStream::Pieces {
     using reference = const char&;
 
     Bytes() = default;
-    explicit Bytes(Pieces& p) : pieces(&p) {}
-    reference operator*() const { return pieces->reading[pieces->at]; }
+    explicit Bytes(Pieces& p) : pieces(&p) { take(); }
+    reference operator*() const { return *at; }
     Bytes& operator++() {
-      ++pieces->at;
+      if (++at == end) take();
       return *this;
     }
-    Bytes operator++(int) {
-      Bytes before = *this;
-      ++*this;
-      return before;
-    }
-    // Only the end of the body is ever compared with: a default Bytes.
-    bool operator==(const Bytes& other) const { return atEnd() == other.atEnd(); }
+    bool operator==(const Bytes& other) const { return (at == end) == (other.at == other.end); }
 
    private:
-    bool atEnd() const { return !pieces || !pieces->more(); }
+    void take() {
+      const std::string_view piece = pieces->next();
+      at = piece.data();
+      end = at + piece.size();
+    }
     Pieces* pieces = nullptr;
+    const char* at = nullptr;
+    const char* end = nullptr;
   };
 
   void read(const std::atomic<bool>& stop) {
@@ -347,6 +338,16 @@ struct ServerListStream::Pieces {
     changed.notify_all();
   }
 };
+
+std::string_view ServerListStream::Pieces::next() {
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [this] { return !waiting.empty() || ended || cut; });
+  if (cut || waiting.empty()) return {};
+  reading = std::move(waiting.front());
+  waiting.pop_front();
+  changed.notify_all();
+  return reading;
+}
 
 ServerListStream::ServerListStream(const std::atomic<bool>& stop) : pieces(std::make_unique<Pieces>()) {
   try {

@@ -187,7 +187,8 @@ void Listener::othersJoin() {
         ::close(copy);
         return;
       }
-      if (neverBlocking(a)) acceptWaiting(a);
+      if (!neverBlocking(a)) return a.socket.close(ec);
+      acceptWaiting(a);
     });
   }
   queued = false;

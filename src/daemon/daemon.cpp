@@ -195,51 +195,71 @@ End serve(IoContexts& ios, asio::io_context& work, asio::thread_pool& blocking, 
   return end;
 }
 
-// SIGTERM is held back from the first moment until its handler is in place, since the default
-// action would end the daemon with whatever rules it had loaded. The threads started meanwhile keep
-// it held back, which is no matter: it reaches the others, and every child starts with nothing held
-// back.
-sigset_t termOnly() {
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  return term;
+// The signals that end the daemon: SIGTERM, its stop, and SIGUSR2, its end for a restart that
+// keeps the connection.
+sigset_t endSignals() {
+  sigset_t ends;
+  sigemptyset(&ends);
+  sigaddset(&ends, SIGTERM);
+  sigaddset(&ends, SIGUSR2);
+  return ends;
 }
 
-void holdBackTerm() {
-  const sigset_t term = termOnly();
-  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+// The end signals are held back from the first moment until their handler is in place, since the
+// default action would end the daemon with whatever rules it had loaded. The threads started
+// meanwhile keep them held back, which is no matter: they reach the others, and every child starts
+// with nothing held back.
+void holdBackEndSignals() {
+  const sigset_t ends = endSignals();
+  ::pthread_sigmask(SIG_BLOCK, &ends, nullptr);
 }
 
-// Hands SIGTERM to `handler`, once, on a thread of its own, until it is gone; a SIGTERM that was
-// held back before is handled now.
-class TermHandler {
+// Hands each end signal to `handler`, on a thread of its own, until it is gone; one that was held
+// back before is handled now.
+class EndSignalHandler {
  public:
-  explicit TermHandler(std::function<void()> handler) : set(context, SIGTERM) {
-    const sigset_t term = termOnly();
-    ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
-    set.async_wait([handler = std::move(handler)](const asio::error_code& ec, int) {
-      if (!ec) handler();
-    });
+  explicit EndSignalHandler(std::function<void(int)> handler)
+      : set(context, SIGTERM, SIGUSR2), handler(std::move(handler)) {
+    const sigset_t ends = endSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &ends, nullptr);
+    await();
     thread = std::thread([this] { context.run(); });
   }
-  ~TermHandler() {
-    set.cancel();
+  ~EndSignalHandler() {
+    // On the handler's own thread, so that no signal is handled after it and no wait is set up again.
+    asio::post(context, [this] {
+      over = true;
+      set.cancel();
+    });
     thread.join();
   }
-  TermHandler(const TermHandler&) = delete;
-  TermHandler& operator=(const TermHandler&) = delete;
+  EndSignalHandler(const EndSignalHandler&) = delete;
+  EndSignalHandler& operator=(const EndSignalHandler&) = delete;
 
  private:
+  void await() {
+    set.async_wait([this](const asio::error_code& ec, int signal) {
+      if (ec || over) return;
+      handler(signal);
+      await();
+    });
+  }
+
   asio::io_context context{1};
   asio::signal_set set;
+  std::function<void(int)> handler;
+  bool over = false;  // only on the handler's thread
   std::thread thread;
 };
+
+// What the end signals have asked for so far. A stop wins over a restart asked for before it: the
+// user's stop is a stop, whatever an upgrade asked.
+enum class Asked { nothing, restart, stop };
 
 }  // namespace
 
 End runDaemon(const Settings& settings) {
-  holdBackTerm();
+  holdBackEndSignals();
   // A log line that cannot be written, or a reply to a client that has gone, is only lost. The
   // children start with the default dispositions again.
   std::signal(SIGPIPE, SIG_IGN);
@@ -278,32 +298,48 @@ End runDaemon(const Settings& settings) {
   });
 
   // Not behind the tunnel commands: those waiting are refused, the one under way (or the start-up's
-  // clean-up) ends early, and the shutdown follows it on `work`. The tools still to run, and the
-  // one running, get little time, so that a tool that hangs cannot hold the stop.
+  // clean-up) ends early, and the end follows it on `work`. The tools still to run, and the one
+  // running, get little time, so that a tool that hangs cannot hold the end.
   std::atomic<bool> stopping{false};
-  const TermHandler term([&] {
-    stopping = true;
+  std::atomic<Asked> asked{Asked::nothing};
+  const auto end = [&] {
+    if (asked == Asked::restart) tunnel.leaveForRestart();
+    // Read again: a stop asked for while the engine stopped for the restart disconnects all the same.
+    if (asked == Asked::restart) {
+      log("helper restarting: the firewall rules and the kept state stay for its next start");
+      return End::restarted;
+    }
+    // The disconnect lifts a block a failed connect left too: once the daemon is gone nobody could
+    // lift it, and its next start, after a stop, begins without rules all the same. Under lockdown
+    // it leaves the block, which stays until the next start takes it over.
+    tunnel.disconnect();
+    tunnel.recordStop();  // lockdown as the request cut short left it
+    if (tunnel.lockdown())
+      log("lockdown: traffic stays blocked while the helper is stopped", LogLevel::warning);
+    const bool rulesLeft = tunnel.rulesLeft();
+    if (rulesLeft)
+      log("firewall rules could not be removed; the service manager's clean-up must remove them",
+          LogLevel::failure);
+    log("helper stopping");
+    return rulesLeft ? End::rulesLeft : End::stopped;
+  };
+  const EndSignalHandler endSignalHandler([&](int signal) {
+    const Asked before = asked;
+    const Asked now = signal == SIGTERM ? Asked::stop : Asked::restart;
+    if (before == Asked::stop || before == now) return;
+    asked = now;
     // First of all: a stop that the service manager has to cut short by killing the daemon is a
     // stop all the same, after which nothing is resumed and no block is kept but lockdown's.
-    tunnel.recordStop();
+    if (now == Asked::stop) tunnel.recordStop();
+    if (before != Asked::nothing) return;  // the end under way reads what is asked
+    stopping = true;
     toolTime.cut();
     tunnel.beginStop();
     dispatcher.beginStop();
     asio::post(work, [&] {
-      // The disconnect lifts a block a failed connect left too: once the daemon is gone nobody
-      // could lift it, and its next start, after a stop, begins without rules all the same. Under
-      // lockdown it leaves the block, which stays until the next start takes it over.
-      tunnel.disconnect();
-      tunnel.recordStop();  // lockdown as the request cut short left it
-      if (tunnel.lockdown())
-        log("lockdown: traffic stays blocked while the helper is stopped", LogLevel::warning);
-      const bool rulesLeft = tunnel.rulesLeft();
-      if (rulesLeft)
-        log("firewall rules could not be removed; the service manager's clean-up must remove them",
-            LogLevel::failure);
-      log("helper stopping");
-      work.stop();  // nothing queued behind the shutdown runs
-      reportAfterQueuedIo(ios, ending, rulesLeft ? End::rulesLeft : End::stopped);
+      const End ended = end();
+      work.stop();  // nothing queued behind the end runs
+      reportAfterQueuedIo(ios, ending, ended);
     });
   });
 

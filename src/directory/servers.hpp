@@ -33,6 +33,8 @@ class ServerDirectory {
   // The IPv4 address and port that the last fetch to bring a server list connected to, when it
   // went straight to the service's host without a redirect.
   const std::optional<Endpoint>& reached() const { return reached_; }
+  // Where an earlier run of the daemon last reached the list, until a fetch reaches it anew.
+  void recallReached(Endpoint at) { reached_ = std::move(at); }
   // Ends the fetch or the reading of its body under way within about a second, and every later
   // one at once; safe from any thread.
   void abort() { aborted_ = true; }

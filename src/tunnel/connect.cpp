@@ -55,11 +55,21 @@ Refusal Tunnel::refuseFailedConnect(const TunnelState& before, bool askedForKill
   return refusal;
 }
 
-// While blocked, only the address where the list was last reached is let out: the fetch goes
-// there, without a name look-up that the block would hold up.
+// While the rules in force are a block (after a failed connect, or a restart under the kill
+// switch), only the address where the list was last reached is let out: the fetch goes there,
+// without a name look-up that the block would hold up.
 ServerDirectory::Via Tunnel::fetchRoute() {
-  return std::holds_alternative<Blocking>(snapshot()) ? ServerDirectory::Via::lastReached
-                                                      : ServerDirectory::Via::lookUp;
+  const TunnelState now = snapshot();
+  const bool blocked =
+      std::holds_alternative<Blocking>(now) || (std::holds_alternative<Restarting>(now) && killswitchOf(now));
+  return blocked ? ServerDirectory::Via::lastReached : ServerDirectory::Via::lookUp;
+}
+
+// Where the list was reached is kept at once: a start after the daemon's end lets it out too.
+std::shared_ptr<const ServerList> Tunnel::fetchList(const std::string& iid) {
+  std::shared_ptr<const ServerList> list = servers.fetchServers(iid, fetchRoute());
+  kept.keep(keptOf(snapshot()));
+  return list;
 }
 
 Answer<> Tunnel::connect(const std::string& iid, const std::string& locId, const Opts& o) {
@@ -73,7 +83,7 @@ Answer<> Tunnel::open(const WantedConnection& w) {
   // Under lockdown nothing may leave outside the tunnel: every connection has the kill switch.
   Opts o = w.opts;
   o.killswitch = o.killswitch || lockdownOn;
-  const auto list = servers.fetchServers(iid, fetchRoute());
+  const auto list = fetchList(iid);
   if (stopping) return Refusal{HELPER_STOPPING};
   if (!list) return Refusal{NO_SERVER_LIST};
 
@@ -131,7 +141,7 @@ Answer<> Tunnel::open(const WantedConnection& w) {
 }
 
 Answer<std::vector<Location>> Tunnel::locations(const std::string& iid) {
-  const auto list = servers.fetchServers(iid, fetchRoute());
+  const auto list = fetchList(iid);
   if (stopping) return Refusal{HELPER_STOPPING};
   if (!list) return Refusal{NO_SERVER_LIST};
   return locationsIn(*list);

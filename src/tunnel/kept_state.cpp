@@ -6,6 +6,7 @@
 
 #include "core/fd.hpp"
 #include "core/files.hpp"
+#include "core/host.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 
@@ -36,9 +37,8 @@ const json* stringMember(const json& object, const char* key) {
   return value && value->is_string() ? value : nullptr;
 }
 
-// The kept state `text` holds; none when it is not one.
-std::optional<KeptState> parse(const std::string& text) {
-  const json document = json::parse(text, nullptr, false);
+// The kept state `document` holds, its member "reached" aside; none when it is not one.
+std::optional<KeptState> stateIn(const json& document) {
   if (!document.is_object()) return std::nullopt;
   const json* killswitch = member(document, "killswitch");
   const json* failed = member(document, "failedResumes");
@@ -67,6 +67,20 @@ std::optional<KeptState> parse(const std::string& text) {
   return kept;
 }
 
+// The address of the member "reached" of the kept state `document`; none when it is missing or
+// null. It goes into the firewall rules, so anything but an IPv4 address and a port is refused.
+Outcome<std::optional<Endpoint>> reachedIn(const json& document) {
+  const json* reached = member(document, "reached");
+  if (!reached || reached->is_null()) return std::optional<Endpoint>{};
+  const json* ip = reached->is_object() ? stringMember(*reached, "ip") : nullptr;
+  const json* port = reached->is_object() ? member(*reached, "port") : nullptr;
+  if (!ip || !dottedQuad(ip->get<std::string>()) || !port || !port->is_number_integer())
+    return Failure{"not an IPv4 address and a port"};
+  const std::int64_t number = port->get<std::int64_t>();
+  if (number <= 0 || number > 65535) return Failure{"port " + std::to_string(number) + " out of range"};
+  return std::optional<Endpoint>{Endpoint{ip->get<std::string>(), number}};
+}
+
 }  // namespace
 
 std::string renderKeptState(const KeptState& kept) {
@@ -75,6 +89,8 @@ std::string renderKeptState(const KeptState& kept) {
                 {"failedResumes", kept.failedResumes},
                 {"block", kept.blockAfterEnd()},
                 {"connection", nullptr}};
+  const auto& r = kept.reached;
+  document["reached"] = r ? json{{"ip", r->host}, {"port", r->port}} : json(nullptr);
   if (const auto& c = kept.connection)
     document["connection"] = {
         {"iid", c->iid}, {"loc", c->loc}, {"since", c->since}, {"opts", optsJson(c->opts)}};
@@ -96,11 +112,18 @@ KeptState readKeptState(const std::string& path) {
     log("kept state " + path + " ignored: " + wrong, LogLevel::warning);
     return {};
   }
-  const std::optional<KeptState> kept = parse(readAll(fd.get()));
+  const json document = json::parse(readAll(fd.get()), nullptr, false);
+  std::optional<KeptState> kept = stateIn(document);
   if (!kept) {
     log("kept state " + path + " ignored: not a kept state", LogLevel::warning);
     return {};
   }
+  // The rest of the state holds without it: a block then lets out no server list.
+  if (const Outcome<std::optional<Endpoint>> reached = reachedIn(document); reached)
+    kept->reached = *reached;
+  else
+    log("kept state " + path + ": the server list's address is ignored: " + reached.error(),
+        LogLevel::warning);
   return *kept;
 }
 

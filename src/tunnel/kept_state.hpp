@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/opts.hpp"
+#include "directory/server_list.hpp"
 
 namespace quillmar {
 
@@ -28,6 +29,8 @@ struct KeptState {
   bool lockdown = false;
   // The starts in a row whose resume of `connection` has not succeeded.
   int failedResumes = 0;
+  // The IPv4 address and port where the server list was last reached, which a block lets out.
+  std::optional<Endpoint> reached{};
 
   // Whether the rules of the daemon's end are to stay until its next start: lockdown is on, or a
   // connection is wanted under the kill switch.
@@ -41,7 +44,8 @@ std::string renderKeptState(const KeptState& kept);
 
 // The state kept at `path`; none (nothing wanted) when the file is missing. A file that is not root's
 // own regular file with one name and no access for others, or that does not read as a kept state,
-// is ignored and the log says why.
+// is ignored and the log says why; so is, alone, a server-list address that is not an IPv4 address
+// and a port.
 KeptState readKeptState(const std::string& path);
 
 // The kept state's file. Each change replaces it whole; the stop's record is the last one written.

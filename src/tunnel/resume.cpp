@@ -24,6 +24,8 @@ bool outOfReach(const std::string& refusal) {
 
 bool Tunnel::takeOver() {
   const KeptState was = readKeptState(settings.run + "/" + KEPT_STATE_FILE);
+  // Before any rules load: every block lets the list out where the run before last reached it.
+  if (was.reached) servers.recallReached(*was.reached);
   {
     std::lock_guard g(lock);
     lockdownOn = was.lockdown;
@@ -52,15 +54,19 @@ bool Tunnel::takeOver() {
   }
   // Counted before it is tried: a resume that ends the daemon fails too.
   ++failedResumes;
-  kept.keep(
-      {.connection = w, .killswitch = killswitch, .lockdown = was.lockdown, .failedResumes = failedResumes});
+  kept.keep({.connection = w,
+             .killswitch = killswitch,
+             .lockdown = was.lockdown,
+             .failedResumes = failedResumes,
+             .reached = was.reached});
   // No server, no tunnel and no engine configuration until the resume's connect: with the kill
   // switch, the rules are those of a block. The resume runs before any watchdog round, and ends in
   // another state.
   const Connection resuming{
       .since = w.since, .loc = w.loc, .serverIP = "", .lan = w.opts.discoverLan, .cfg = nullptr};
   if (!enter(Restarting{.connection = resuming, .killswitch = killswitch}) && !killswitch) removeFirewall();
-  log("resuming the connection to " + w.loc + " after an end that was not a stop");
+  // A restart asked for and an end by a crash or a kill look the same from here.
+  log("resuming the connection to " + w.loc + ", still wanted when the helper last ended");
   return true;
 }
 

@@ -64,14 +64,15 @@ void Tunnel::commit(TunnelState now, bool lockdown) {
 KeptState Tunnel::keptOf(const TunnelState& s) const {
   const bool killswitch = killswitchOf(s);
   if (std::holds_alternative<Disconnected>(s) || !wanted)
-    return {.killswitch = killswitch, .lockdown = lockdownOn};
+    return {.killswitch = killswitch, .lockdown = lockdownOn, .reached = servers.reached()};
   // The kill switch as it is now, which a resume connects with, whatever the connect asked.
   WantedConnection connection = *wanted;
   connection.opts.killswitch = killswitch;
   return {.connection = std::move(connection),
           .killswitch = killswitch,
           .lockdown = lockdownOn,
-          .failedResumes = failedResumes};
+          .failedResumes = failedResumes,
+          .reached = servers.reached()};
 }
 
 TunnelStatus statusOf(const TunnelState& s) {
@@ -131,6 +132,14 @@ void Tunnel::disconnect() {
   log("disconnected");
 }
 
+void Tunnel::leaveForRestart() {
+  engine.stop();
+  // The connection's rules stay in force, and the kept state as it is, for the next start.
+  const TunnelState now = snapshot();
+  if (const auto* c = std::get_if<Connected>(&now))
+    commit(Restarting{.connection = c->connection, .killswitch = c->killswitch});
+}
+
 void Tunnel::beginStop() {
   stopping = true;
   servers.abort();
@@ -173,9 +182,13 @@ void Tunnel::watchdog() {
   if (!connection || !connection->cfg || stopping) return;
   const bool killswitch = killswitchOf(now);
   if (!engineNow.running) {
-    commit(Restarting{.connection = *connection, .killswitch = killswitch});
     if (!engineNow.ending.empty()) log("engine " + engineNow.ending, LogLevel::warning);
     log("engine died — restarting", LogLevel::warning);
+    Restarting restarting{.connection = *connection, .killswitch = killswitch};
+    // Under the kill switch the restart's rules let the server list out besides the connection's,
+    // loaded once per restart. Should they not load, the connection's stay, which let out less.
+    const bool loadsRules = killswitch && std::holds_alternative<Connected>(now);
+    if (!loadsRules || !enter(restarting)) commit(std::move(restarting));
     if (!engine.start(*connection->cfg)) return;
   } else if (std::holds_alternative<Connected>(now)) {
     return;

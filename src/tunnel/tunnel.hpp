@@ -98,6 +98,9 @@ class Tunnel {
   // one remembered when the fetch fails. Changes nothing but what the directory remembers.
   Answer<std::vector<Location>> locations(const std::string& iid);
   void disconnect();
+  // The daemon ends to be started again: the engine stops, and the rules and the kept state stay
+  // as they are, so that the next start resumes the connection as after any end but a stop.
+  void leaveForRestart();
   // The kill switch's state once in force; a refusal leaves the one of before. Under lockdown it
   // stays on.
   Answer<bool> setKillswitch(bool on);
@@ -128,6 +131,8 @@ class Tunnel {
   Outcome<> applyRules(const TunnelState& wanted);
   std::optional<firewall::Rules> rulesFor(const TunnelState& s) const;
   ServerDirectory::Via fetchRoute();
+  // The server list for `iid`, fetched the way the rules in force let it out.
+  std::shared_ptr<const ServerList> fetchList(const std::string& iid);
   Refusal refuseFailedConnect(const TunnelState& before, bool askedForKillswitch, Refusal refusal);
   // The state without a connection that `d` stands for: under lockdown, a block (with `lan`).
   TunnelState withoutConnection(Disconnected d, bool lan) const;

@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/settings.hpp"
 #include "support/client.hpp"
@@ -92,7 +94,20 @@ class Resume : public test::PeerNetwork {
     ADD_FAILURE() << "never came to the state waited for: " << status().dump() << "\n" << daemon->log();
     return probes;
   }
+  // Probes `kOther` until the daemon has ended (at most 10 s): each probe's outcome must be
+  // `reached`. Its exit status.
+  std::optional<int> probeWhileEnding(const std::string& reached) {
+    for (int i = 0; i < 20; ++i) {
+      if (const std::optional<int> status = daemon->exitStatus(0ms)) return status;
+      EXPECT_EQ(reach(kOther), reached) << "while the daemon ends";
+    }
+    return daemon->exitStatus();
+  }
   bool logged(const std::string& part) const { return daemon->log().find(part) != std::string::npos; }
+  std::string lastMessage() const {
+    const std::vector<std::string> messages = daemon->messages();
+    return messages.empty() ? "" : messages.back();
+  }
   std::string keptPath() const { return s.run + "/" + KEPT_STATE_FILE; }
   json kept() const { return json::parse(test::readFile(keptPath()), nullptr, false); }
 
@@ -108,18 +123,25 @@ const auto blockedAfterFailure = [](const json& st) {
   return st["connected"] == false && st["blocked"] == true;
 };
 
-// Killed while connected: the rules stay those of the connection until the new daemon replaces
-// them whole, with a block under the kill switch, and the status claims the restart only then.
-TEST_F(Resume, KilledWhileConnectedComesBackWithNothingLetOutMeanwhile) {
+constexpr char kRestarting[] =
+    "helper restarting: the firewall rules and the kept state stay for its next start";
+
+// Killed, or ended for a restart (SIGUSR2), while connected: the rules stay those of the connection
+// until the new daemon replaces them whole, with a block under the kill switch, and the status
+// claims the restart only then.
+TEST_F(Resume, EndedWithoutAStopWhileConnectedComesBackWithNothingLetOutMeanwhile) {
   const struct {
     const char* name;
+    int signal;
     bool killswitch;
     bool engineFails;
     bool turnedOnLater;  // connected without it, then turned on
-  } cases[] = {{"kill switch on", true, false, false},
-               {"kill switch on, the engine fails on resume", true, true, false},
-               {"kill switch off", false, false, false},
-               {"kill switch turned on after the connect", true, false, true}};
+  } cases[] = {{"killed, kill switch on", SIGKILL, true, false, false},
+               {"killed, kill switch on, the engine fails on resume", SIGKILL, true, true, false},
+               {"killed, kill switch off", SIGKILL, false, false, false},
+               {"killed, kill switch turned on after the connect", SIGKILL, true, false, true},
+               {"restart asked for, kill switch on", SIGUSR2, true, false, false},
+               {"restart asked for, kill switch off", SIGUSR2, false, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::standinMode(s, "normal");
@@ -131,8 +153,16 @@ TEST_F(Resume, KilledWhileConnectedComesBackWithNothingLetOutMeanwhile) {
     const std::string outside = c.killswitch ? "no answer" : "connected";
     EXPECT_EQ(reach(kOther), outside);
     EXPECT_EQ(kept()["block"], c.killswitch);
-    daemon->signal(SIGKILL);
-    ASSERT_TRUE(daemon->exitStatus().has_value());
+    daemon->signal(c.signal);
+    const std::optional<int> ended = probeWhileEnding(outside);
+    ASSERT_TRUE(ended.has_value());
+    if (c.signal == SIGUSR2) {
+      EXPECT_EQ(*ended, 0);
+      EXPECT_EQ(lastMessage(), kRestarting) << daemon->log();
+      EXPECT_FALSE(logged("disconnected")) << daemon->log();
+    }
+    EXPECT_EQ(kept()["connection"]["loc"], "de-fra");
+    EXPECT_EQ(kept()["block"], c.killswitch);
     EXPECT_EQ(reach(kOther), outside);
     if (c.engineFails) test::standinMode(s, "fail\nFATAL[0000] start service: no tun\n");
 
@@ -157,13 +187,79 @@ TEST_F(Resume, KilledWhileConnectedComesBackWithNothingLetOutMeanwhile) {
       EXPECT_EQ(reach(kOther), outside);
       EXPECT_EQ(kept()["failedResumes"], 0);
     }
-    EXPECT_TRUE(logged("resuming the connection to de-fra after an end that was not a stop"))
+    EXPECT_TRUE(logged("resuming the connection to de-fra, still wanted when the helper last ended"))
         << daemon->log();
     // A stop is a stop: nothing is wanted after it, and the next start loads nothing.
     daemon.reset();
     EXPECT_EQ(kept()["connection"], nullptr);
     EXPECT_EQ(kept()["block"], false);
     expectAllPass();
+  }
+}
+
+// The list on a peer namespace's address, which only a block's rule for the list lets out, and
+// from the second start on under a name no resolver knows: the resume's fetch can only have gone
+// where the run before last reached the list, and it does not wait for the fetch's idle limit.
+TEST_F(Resume, AResumeFetchesTheListWhereTheRunBeforeLastReachedIt) {
+  test::HttpsFixture peerList(peer, kOther);
+  peerList.setReply(servers);
+  settings["caFile"] = peerList.caFile();
+  settings["fetchIdleMs"] = 12000;  // production's
+  for (const int signal : {SIGKILL, SIGUSR2}) {
+    SCOPED_TRACE(signal == SIGKILL ? "killed" : "restart asked for");
+    settings["api"] = peerList.url();
+    start();
+    ASSERT_EQ(connect(true)["ok"], true) << daemon->log();
+    EXPECT_EQ(kept()["reached"], json({{"ip", kOther}, {"port", peerList.port()}}));
+    daemon->signal(signal);
+    ASSERT_TRUE(probeWhileEnding("no answer").has_value());
+
+    settings["api"] = peerList.namedUrl();
+    const std::size_t requests = peerList.requests().size();
+    const auto begin = std::chrono::steady_clock::now();
+    spawn();
+    probeUntil(connectedAgain, "no answer");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 6s) << daemon->log();
+    EXPECT_EQ(peerList.requests().size(), requests + 1);
+    EXPECT_EQ(status()["killswitch"], true);
+    EXPECT_EQ(reach(kProxy), "connected");
+    EXPECT_FALSE(logged("server list fetch failed")) << daemon->log();
+    daemon.reset();
+  }
+}
+
+// SIGTERM is the stop whenever it comes: before a restart is asked for, after it, or while the
+// engine stops for it (here an engine that ends only when killed, 3 s after it was asked to). The
+// daemon disconnects, nothing is kept, and the next start loads nothing.
+TEST_F(Resume, AStopIsAStopWhateverRestartIsAskedForAroundIt) {
+  const struct {
+    const char* name;
+    int first, second;
+    const char* engine;
+  } cases[] = {{"a stop after a restart was asked for", SIGUSR2, SIGTERM, "ignoreterm"},
+               {"a restart asked for after a stop", SIGTERM, SIGUSR2, "normal"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::standinMode(s, c.engine);
+    start();
+    ASSERT_EQ(connect(true)["ok"], true) << daemon->log();
+    daemon->signal(c.first);
+    std::this_thread::sleep_for(500ms);
+    daemon->signal(c.second);
+    EXPECT_EQ(daemon->exitStatus(), 0);
+    EXPECT_EQ(lastMessage(), "helper stopping") << daemon->log();
+    EXPECT_TRUE(logged("disconnected")) << daemon->log();
+    EXPECT_FALSE(logged(kRestarting)) << daemon->log();
+    EXPECT_EQ(kept()["connection"], nullptr);
+    EXPECT_EQ(kept()["block"], false);
+    expectAllPass();
+
+    test::standinMode(s, "normal");
+    start();
+    EXPECT_EQ(status()["connected"], false);
+    EXPECT_EQ(status()["killswitch"], false);
+    EXPECT_FALSE(logged("resuming")) << daemon->log();
+    daemon.reset();
   }
 }
 

@@ -3,11 +3,12 @@
 # ExecStart aimed at the built daemon, since the installed one need not exist on this machine),
 # the service manager opens nothing in the run directory (the daemon keeps helper.log there itself,
 # its standard error goes to the journal), the daemon is ready when it says so, the stop timeout
-# is the one the property list has too, the control port is held by the socket unit SOCKET that
-# the service requires and is ordered after, and (as root, in a network and a mount namespace of
-# its own) the command run after every stop removes the daemon's firewall table, also when there is
-# none, unless the daemon's kept state asks for its block to stay and the stop did not time out
-# (after one, only lockdown's block stays).
+# is the one the property list has too, a restart asks the daemon for the end that keeps the
+# connection, the control port is held by the socket unit SOCKET that the service requires and is
+# ordered after, and (as root, in a network and a mount namespace of its own) the command run after
+# every stop removes the daemon's firewall table, also when there is none, unless the daemon's kept
+# state asks for its block to stay and the stop did not time out (after one, only lockdown's block
+# stays).
 # Usage: check_unit.sh UNIT SOCKET BUILT_DAEMON STOP_TIMEOUT PORT
 set -eu
 unit=$1 socket=$2 helper=$3 timeout=$4 port=$5
@@ -22,6 +23,7 @@ fail() {
 ! grep -E "^Standard(Output|Error)=" "$unit" || fail "the service manager opens a log for the daemon"
 grep -Fqx "Type=notify" "$unit" || fail "the unit does not wait for the daemon's readiness"
 grep -Fqx "TimeoutStopSec=$timeout" "$unit" || fail "stop timeout is not $timeout s"
+grep -Fqx "RestartKillSignal=SIGUSR2" "$unit" || fail "a restart of the unit stops the helper's connection"
 grep -Fqx "Requires=quillmar-helper.socket" "$unit" && grep -Eq "^After=.* quillmar-helper[.]socket( |$)" "$unit" ||
   fail "the service does not wait for its socket unit"
 [ "$(grep -E "^Listen" "$socket")" = "ListenStream=127.0.0.1:$port" ] || fail "the socket unit does not hold 127.0.0.1:$port alone"

@@ -58,6 +58,45 @@ connect() {
   table_loaded || fail "no kill-switch table while connected"
 }
 engine_mode() { echo "$1" >"$run/standin.mode"; }
+# The time of the helper's last journal line that is all of the pattern $1, in microseconds since
+# the epoch.
+journal_time() {
+  journalctl -u $unit -o json --output-fields=MESSAGE --no-pager | python3 -c '
+import json, re, sys
+times = [int(e["__REALTIME_TIMESTAMP"]) for e in map(json.loads, sys.stdin)
+         if isinstance(e.get("MESSAGE"), str) and re.fullmatch(sys.argv[1], e["MESSAGE"])]
+print(times[-1] if times else "")' "$1"
+}
+# Runs the command, which restarts the helper, in the background while the helper is connected
+# under the kill switch: the table must be loaded at every poll (every 0.1 s) until the command is
+# over and a new helper is connected again with the kill switch. Prints how long the connection was
+# down: from the old helper's line that it ends for a restart (its engine stopped just before) to
+# the new helper's connect, and from the start of the command.
+keeps_connection() {
+  local before t0 job back="" ended connected
+  before=$(main_pid)
+  t0=$(($(date +%s%N) / 1000))
+  "$@" >/check/apt.log 2>&1 &
+  job=$!
+  for _ in $(seq 600); do
+    table_loaded || fail "the table was absent during: $*"
+    if ! kill -0 $job 2>/dev/null && replaced "$before" && now=$(answers) &&
+      grep -q "connected to de-fra" <<<"$now" && ! grep -q restarting <<<"$now"; then
+      back=yes
+      break
+    fi
+    sleep 0.1
+  done
+  wait $job || { cat /check/apt.log; fail "$* failed"; }
+  [ -n "$back" ] || fail "the connection did not come back after $*: $(answers)"
+  answers | grep -q "kill switch on" || fail "the kill switch did not come back after $*"
+  ended=$(journal_time "helper restarting: the firewall rules and the kept state stay for its next start")
+  connected=$(journal_time "connected de-fra via 198.51.100.7:1080")
+  [ -n "$ended" ] && [ "$ended" -gt "$t0" ] || fail "the old helper did not end for a restart"
+  [ "$connected" -gt "$ended" ] || fail "no connect after the restart"
+  echo "  $*: connected again $(((connected - ended) / 1000)) ms after the old helper ended," \
+    "$(((connected - t0) / 1000)) ms after the command began"
+}
 socket_active() { [ "$(systemctl is-active $unit.socket)" = active ]; }
 # Whether a user other than root can listen on the control port, with every option that lets a
 # socket share a port.
@@ -181,7 +220,10 @@ for _ in $(seq 50); do
 done
 [ -n "$back" ] || fail "the connection did not come back: $(answers)"
 answers | grep -q "kill switch on" || fail "the kill switch did not come back"
-in_journal "resuming the connection to de-fra after an end that was not a stop" || fail "the resume is not logged"
+in_journal "resuming the connection to de-fra, still wanted when the helper last ended" || fail "the resume is not logged"
+
+step "systemctl restart under the kill switch keeps the connection"
+keeps_connection systemctl restart $unit
 
 step "SIGKILL without the kill switch: the clean-up removes the table, the connection comes back"
 quillmarctl connect de-fra --iid check-install | grep -q "connected to de-fra" || fail "connect failed"
@@ -251,14 +293,12 @@ grep -q "helper.log in $run was not root's own regular file; a new one replaces 
   fail "the replaced log is not logged"
 connect
 
-step "upgrade restarts the helper"
-before=$(main_pid)
-apt-get install -y --no-install-recommends /check/v2.deb >/check/apt.log 2>&1 || { cat /check/apt.log; fail "apt"; }
+step "upgrade restarts the helper and keeps the connection under the kill switch"
+keeps_connection apt-get install -y --no-install-recommends /check/v2.deb
 [ "$(dpkg-query -W -f '${Version}' quillmar-helper)" = "$(dpkg-deb -f /check/v2.deb Version)" ] || fail "not upgraded"
 active && socket_active || fail "not active"
-[ "$(main_pid)" != "$before" ] || fail "not restarted"
-answers | grep -q "not connected" || fail "status after the upgrade"
-no_table || fail "table left"
+quillmarctl disconnect >/dev/null || fail "disconnect"
+no_table || fail "table left after the disconnect"
 
 step "lockdown blocks while disconnected, across a restart and a stop"
 quillmarctl disconnect >/dev/null || fail "disconnect"

@@ -32,6 +32,10 @@ std::string ownNamespaceNumber() {
   return std::to_string(st.st_ino);
 }
 
+// Nobody accepts, so every probe that connects stays in the backlog until the test ends: this
+// many probes at most.
+constexpr int BACKLOG = 4096;
+
 int listenOn(int family) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int off = 0, on = 1;
@@ -51,7 +55,7 @@ int listenOn(int family) {
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     len = sizeof *a;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, BACKLOG) != 0) {
     ::close(fd);
     return -1;
   }

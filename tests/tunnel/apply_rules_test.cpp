@@ -248,6 +248,21 @@ TEST_F(TunnelOnPf, AStartAfterACrashTakesOverTheRulesAndTheReferenceOfTheRunBefo
   EXPECT_EQ(capture.text(), "");
 }
 
+// An end for a restart stops the engine and leaves the anchor and its one reference to the next
+// start, which takes them over as after a crash; the status says restarting meanwhile.
+TEST_F(TunnelOnPf, AnEndForARestartLeavesTheRulesAndTheReference) {
+  TunnelProbe::set(tunnel, connectedWithKillSwitch);
+  ASSERT_THAT(TunnelProbe::applyRules(tunnel), test::Succeeds());
+  ASSERT_EQ(kernel.references(), 1);
+  tunnel.leaveForRestart();
+  EXPECT_EQ(tunnel.status().phase, Phase::restarting);
+  EXPECT_TRUE(tunnel.status().killswitch);
+  EXPECT_TRUE(killSwitchRulesLoaded());
+  EXPECT_NE(kernel.anchor().find("203.0.113.7"), std::string::npos) << "the connection's rules stay";
+  EXPECT_TRUE(kernel.enabled());
+  EXPECT_EQ(kernel.references(), 1);
+}
+
 // Lockdown blocks whatever has no connection up, through one reference of pf's: set only once its
 // block is in force, kept by a disconnect and the kill switch's off, reloaded by the watchdog after
 // a block that did not load, taken over by the next start, and lifted with everything by its off.

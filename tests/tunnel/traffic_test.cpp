@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/opts.hpp"
 #include "core/settings.hpp"
@@ -88,40 +89,67 @@ TEST_F(NftTraffic, FailedSwitchOfLocationUnderTheKillSwitchLetsNothingOutUntilLi
   }
 }
 
-// The list on a peer namespace's address, which only the block's rule for the list lets out. Each
+// The list on a peer namespace's address, which only a block's rule for the list lets out: the
+// block after a failed connect, and the restart of an engine that died under the kill switch. Each
 // reply closes its connection, so that every fetch makes a connection of its own.
 TEST_F(NftTraffic, ConnectWhileBlockedFetchesTheListWhereItWasLastReached) {
   test::HttpsFixture peerList(peer, kOther);
   peerList.setReply(serversReply({{"Connection", "close"}}));
-  s.api = peerList.url();
   s.caFile = peerList.caFile();
-  Tunnel tunnel(s, runTool);
-  test::standinMode(s, "normal");
-  // Without the kill switch: the stand-in's tun carries nothing, so under it the next fetch
-  // would wait out its limit.
-  ASSERT_THAT(tunnel.connect("install-1", "de-fra", withoutKillswitch), test::Succeeds());
-  test::standinMode(s, "fail");
-  ASSERT_FALSE(tunnel.connect("install-1", "nl-ams", withKillswitch));
-  ASSERT_EQ(tunnel.status().phase, Phase::blocking);
-  // The list's address on another port, and every other address, stay blocked.
-  for (const char* blocked : {kOther, kProxy, kLan}) EXPECT_EQ(reach(blocked), "no answer") << blocked;
-  EXPECT_EQ(reach(kV6), "Connection refused");
+  const struct {
+    const char* name;
+    std::function<void(Tunnel&)> block;
+    Phase phase;
+    std::vector<const char*> blocked;
+  } cases[] = {
+      {"blocked after a failed connect",
+       [&](Tunnel& tunnel) {
+         test::standinMode(s, "fail");
+         EXPECT_FALSE(tunnel.connect("install-1", "nl-ams", withKillswitch));
+       },
+       Phase::blocking,
+       {kOther, kProxy, kLan}},
+      // The proxy stays let out, as it is for the connection.
+      {"restarting after the engine died",
+       [&](Tunnel& tunnel) {
+         EXPECT_THAT(tunnel.setKillswitch(true), test::SucceedsWith(true));
+         test::standinMode(s, "fail");
+         TunnelProbe::stopEngine(tunnel);
+         tunnel.watchdog();
+       },
+       Phase::restarting,
+       {kOther, kLan}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.api = peerList.url();
+    Tunnel tunnel(s, runTool);
+    test::standinMode(s, "normal");
+    // Without the kill switch: the stand-in's tun carries nothing, so under it the next fetch
+    // would wait out its limit.
+    ASSERT_THAT(tunnel.connect("install-1", "de-fra", withoutKillswitch), test::Succeeds());
+    c.block(tunnel);
+    ASSERT_EQ(tunnel.status().phase, c.phase);
+    // The list's address on another port, and every other address, stay blocked.
+    for (const char* blocked : c.blocked) EXPECT_EQ(reach(blocked), "no answer") << blocked;
+    EXPECT_EQ(reach(kV6), "Connection refused");
 
-  // A name no resolver knows, which the certificate carries: the fetch can only have gone to the
-  // address reached before, and the service's name is what TLS checked.
-  s.api = peerList.namedUrl();
-  test::standinMode(s, "normal");
-  const std::size_t requests = peerList.requests().size();
-  const auto begin = std::chrono::steady_clock::now();
-  ASSERT_THAT(tunnel.connect("install-1", "nl-ams", withKillswitch), test::Succeeds());
-  EXPECT_EQ(peerList.requests().size(), requests + 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, s.fetchIdle);
-  EXPECT_EQ(tunnel.status().phase, Phase::connected);
+    // A name no resolver knows, which the certificate carries: the fetch can only have gone to the
+    // address reached before, and the service's name is what TLS checked.
+    s.api = peerList.namedUrl();
+    test::standinMode(s, "normal");
+    const std::size_t requests = peerList.requests().size();
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_THAT(tunnel.connect("install-1", "nl-ams", withKillswitch), test::Succeeds());
+    EXPECT_EQ(peerList.requests().size(), requests + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, s.fetchIdle);
+    EXPECT_EQ(tunnel.status().phase, Phase::connected);
 
-  // Connected, the name is looked up again; none is found, and the list remembered answers.
-  EXPECT_THAT(tunnel.locations("install-1"), test::Succeeds());
-  EXPECT_EQ(peerList.requests().size(), requests + 1);
-  tunnel.disconnect();
+    // Connected, the name is looked up again; none is found, and the list remembered answers.
+    EXPECT_THAT(tunnel.locations("install-1"), test::Succeeds());
+    EXPECT_EQ(peerList.requests().size(), requests + 1);
+    tunnel.disconnect();
+  }
 }
 
 // A block before any fetch has reached the list: the fetch goes where the name leads, is held

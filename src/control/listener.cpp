@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 #include "control/connection.hpp"
 #include "control/dispatcher.hpp"
@@ -21,6 +21,9 @@ namespace {
 
 // Long enough for descriptors or memory to come back, short enough not to be noticed.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+// How long the other contexts go on accepting once connections no longer queue: a load that goes
+// on keeps them, and a copy opened or closed costs a few system calls.
+constexpr std::chrono::seconds QUIET_BEFORE_LEAVING{1};
 
 // The option's value, or -1 when the socket has none.
 int socketOption(int fd, int option) {
@@ -73,7 +76,8 @@ bool acceptAgain(const asio::error_code& ec) {
 
 Listener::Listener(const std::vector<asio::io_context*>& ios, const Dispatcher& d, PortLimits l,
                    std::function<void(std::string)> f)
-    : dispatcher(d),
+    : quiet(*ios.front()),
+      dispatcher(d),
       slots(std::make_shared<Slots>(l.connections, [&d](uid_t uid) { return d.servedFirst(uid); })),
       limits(l),
       failed(std::move(f)) {
@@ -91,7 +95,8 @@ Outcome<> Listener::listen(const asio::ip::tcp::endpoint& endpoint) {
   if (!ec) first.bind(endpoint, ec);
   if (!ec) first.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Failure{ec.message()};
-  return shareAmongAcceptors(endpoint);
+  protocol = endpoint.protocol();
+  return neverBlocking(*acceptors.front());
 }
 
 Outcome<> Listener::take(int fd, const asio::ip::tcp::endpoint& endpoint) {
@@ -101,44 +106,113 @@ Outcome<> Listener::take(int fd, const asio::ip::tcp::endpoint& endpoint) {
     ::close(fd);
     return Failure{ec.message()};
   }
-  return shareAmongAcceptors(endpoint);
+  protocol = endpoint.protocol();
+  return neverBlocking(*acceptors.front());
 }
 
-Outcome<> Listener::shareAmongAcceptors(const asio::ip::tcp::endpoint& endpoint) {
-  const int first = acceptors.front()->socket.native_handle();
-  for (std::size_t i = 1; i < acceptors.size(); ++i) {
-    const int copy = ::fcntl(first, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return Failure{std::system_category().message(errno)};
-    asio::error_code ec;
-    acceptors[i]->socket.assign(endpoint.protocol(), copy, ec);
-    if (ec) {
-      ::close(copy);
-      return Failure{ec.message()};
-    }
-  }
+// The accepts are tried whenever the socket may have connections waiting, and say when it has none.
+Outcome<> Listener::neverBlocking(Acceptor& a) {
+  asio::error_code ec;
+  a.socket.non_blocking(true, ec);
+  if (ec) return Failure{ec.message()};
   return {};
 }
 
-void Listener::start() {
-  for (auto& a : acceptors) accept(*a);
-}
+// Connections may be waiting already: a socket handed over listens before the daemon starts.
+void Listener::start() { acceptWaiting(*acceptors.front()); }
 
-void Listener::accept(Acceptor& a) {
-  a.socket.async_accept(
-      a.peer, [this, &a](const asio::error_code& ec, ControlSocket s) { accepted(a, ec, std::move(s)); });
-}
-
-void Listener::accepted(Acceptor& a, const asio::error_code& ec, ControlSocket connection) {
-  if (!ec) {
-    handle(std::move(connection), a.peer, dispatcher, *slots, limits);
-    return accept(a);
+void Listener::acceptWaiting(Acceptor& a) {
+  asio::error_code ec;
+  ControlSocket connection = a.socket.accept(a.peer, ec);
+  if (ec) return notAccepted(a, ec);
+  const asio::ip::tcp::endpoint peer = a.peer;
+  if (&a == acceptors.front().get() && !queued) {
+    // Until connections are seen queueing, the next accept is tried before this connection is
+    // served: a connection there already has queued behind it.
+    ControlSocket next = a.socket.accept(a.peer, ec);
+    handle(std::move(connection), peer, dispatcher, *slots, limits);
+    if (ec) return notAccepted(a, ec);
+    connectionsQueue();
+    handle(std::move(next), a.peer, dispatcher, *slots, limits);
+  } else {
+    handle(std::move(connection), peer, dispatcher, *slots, limits);
   }
+  // The next accept waits behind what the context has to do already: connections that queue do
+  // not hold up those accepted before them.
+  asio::post(a.socket.get_executor(), [this, &a, copy = a.closed] { acceptAgainOn(a, copy); });
+}
+
+void Listener::acceptAgainOn(Acceptor& a, unsigned copy) {
+  if (a.closed == copy) acceptWaiting(a);
+}
+
+void Listener::notAccepted(Acceptor& a, const asio::error_code& ec) {
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitConnections(a);
   if (!acceptAgain(ec)) {
     if (!hasFailed.exchange(true)) failed(ec.message());
     return;
   }
   a.pause.expires_after(ACCEPT_PAUSE);
-  a.pause.async_wait([this, &a](const asio::error_code&) { accept(a); });
+  a.pause.async_wait([this, &a, copy = a.closed](const asio::error_code&) { acceptAgainOn(a, copy); });
+}
+
+void Listener::awaitConnections(Acceptor& a) {
+  a.socket.async_wait(asio::socket_base::wait_read, [this, &a, copy = a.closed](const asio::error_code& ec) {
+    if (a.closed != copy) return;  // a copy closed as its context left
+    if (ec) {
+      if (!hasFailed.exchange(true)) failed(ec.message());
+      return;
+    }
+    acceptWaiting(a);
+  });
+}
+
+void Listener::connectionsQueue() {
+  queued = true;
+  if (!othersAccept && acceptors.size() > 1) othersJoin();
+}
+
+void Listener::othersJoin() {
+  othersAccept = true;
+  const int first = acceptors.front()->socket.native_handle();
+  for (std::size_t i = 1; i < acceptors.size(); ++i) {
+    // Without a descriptor to spare for the copy, the first context goes on alone.
+    const int copy = ::fcntl(first, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) continue;
+    Acceptor& a = *acceptors[i];
+    asio::post(a.socket.get_executor(), [this, &a, copy] {
+      asio::error_code ec;
+      a.socket.assign(protocol, copy, ec);
+      if (ec) {
+        ::close(copy);
+        return;
+      }
+      if (!neverBlocking(a)) return a.socket.close(ec);
+      acceptWaiting(a);
+    });
+  }
+  queued = false;
+  othersLeaveWhenQuiet();
+}
+
+void Listener::othersLeaveWhenQuiet() {
+  quiet.expires_after(QUIET_BEFORE_LEAVING);
+  quiet.async_wait([this](const asio::error_code& ec) {
+    if (ec) return;
+    if (queued) {
+      queued = false;
+      return othersLeaveWhenQuiet();
+    }
+    othersAccept = false;
+    for (std::size_t i = 1; i < acceptors.size(); ++i) {
+      Acceptor& a = *acceptors[i];
+      asio::post(a.socket.get_executor(), [&a] {
+        asio::error_code ignored;
+        a.socket.close(ignored);
+        ++a.closed;
+      });
+    }
+  });
 }
 
 }  // namespace quillmar

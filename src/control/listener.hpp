@@ -17,9 +17,11 @@ namespace quillmar {
 
 class Dispatcher;
 
-// The control port: accepts connections and hands each to `handle`. Every I/O context, each run
-// by a thread of its own, accepts on its own copy of the one listening socket and serves the
-// connections it accepted, so a connection never moves between threads.
+// The control port: accepts connections and hands each to `handle`. A connection is served on the
+// thread of the I/O context that accepted it, each context run by a thread of its own, so it never
+// moves between threads. The first context accepts from one socket; the others accept on copies of
+// it only while connections queue for it: every context that waits on the socket is woken by each
+// connection, so while they come one at a time one context takes them all.
 class Listener {
  public:
   // `failed` is called once, with the error's text, when the listening socket fails.
@@ -39,13 +41,26 @@ class Listener {
     asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type> socket;
     asio::ip::tcp::endpoint peer;  // of the connection accepted last, as the accept gave it
     asio::steady_timer pause;
+    unsigned closed = 0;  // copies closed so far: what was left queued for one of them is not done
   };
 
-  Outcome<> shareAmongAcceptors(const asio::ip::tcp::endpoint& endpoint);
-  void accept(Acceptor& a);
-  void accepted(Acceptor& a, const asio::error_code& ec, ControlSocket connection);
+  Outcome<> neverBlocking(Acceptor& a);
+  // Accepts a connection that waits and comes back for the next; waits when none does.
+  void acceptWaiting(Acceptor& a);
+  void acceptAgainOn(Acceptor& a, unsigned copy);
+  void notAccepted(Acceptor& a, const asio::error_code& ec);
+  void awaitConnections(Acceptor& a);
+  void connectionsQueue();
+  // On the first context's thread: the others accept too, until connections stop queueing.
+  void othersJoin();
+  void othersLeaveWhenQuiet();
 
-  std::vector<std::unique_ptr<Acceptor>> acceptors;
+  std::vector<std::unique_ptr<Acceptor>> acceptors;  // the first one's socket is the one bound
+  asio::ip::tcp protocol = asio::ip::tcp::v4();
+  asio::steady_timer quiet;  // on the first context
+  // Used on the first context's thread alone:
+  bool othersAccept = false;
+  bool queued = false;  // connections seen queueing since the others joined or were last checked
   const Dispatcher& dispatcher;
   std::shared_ptr<Slots> slots;
   PortLimits limits;

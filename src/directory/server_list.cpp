@@ -1,6 +1,12 @@
 #include "directory/server_list.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <type_traits>
 
 #include "core/json.hpp"
@@ -30,7 +36,27 @@ std::string textOr(const json& v, std::string fallback) {
 
 Endpoint ServerList::endpoint(std::size_t i) const {
   const Location& l = locations_[i];
-  return {l.ownHost.size ? std::string(text(l.ownHost)) : proxyHost_, l.port};
+  return {l.ownHost.size ? std::string(text_[l.ownHost]) : proxyHost_, l.port};
+}
+
+ServerList::Span ServerList::Text::add(std::string_view s) {
+  if (blocks.empty() || blocks.back().size() + s.size() > BLOCK) {
+    blocks.emplace_back();
+    blocks.back().reserve(std::max<std::size_t>(BLOCK, s.size()));
+  }
+  std::string& block = blocks.back();
+  const Span span{static_cast<std::uint32_t>((blocks.size() - 1) * BLOCK + block.size()),
+                  static_cast<std::uint32_t>(s.size())};
+  block += s;
+  return span;
+}
+
+std::string_view ServerList::Text::operator[](Span s) const {
+  return std::string_view(blocks[s.at / BLOCK]).substr(s.at % BLOCK, s.size);
+}
+
+void ServerList::Text::fit() {
+  if (!blocks.empty()) blocks.back().shrink_to_fit();
 }
 
 // Builds the ServerList from nlohmann's parse events as they come, keeping the members it reads
@@ -117,7 +143,7 @@ class ServerListReader {
     if (!topIsObject_) return Failure{"bad server list"};
     if (!serversValid_) beginServers(false);
     list_.locations_.shrink_to_fit();
-    list_.text_.shrink_to_fit();
+    list_.text_.fit();
     return std::move(list_);
   }
 
@@ -198,7 +224,7 @@ class ServerListReader {
 
   void beginServers(bool isArray) {
     list_.locations_.clear();
-    list_.text_.clear();
+    list_.text_ = {};
     serversValid_ = isArray;
   }
   void beginRecord() {
@@ -212,16 +238,12 @@ class ServerListReader {
     inRecord_ = false;
     if (!record_.hasId || !serversValid_) return;
     const bool own = !record_.dhost.empty() && record_.dsport > 0;
-    ServerList::Location l{
-        .id = append(record_.id), .ownHost = {}, .port = own ? record_.dsport : record_.socksPort};
-    if (own) l.ownHost = append(record_.dhost);
+    const std::int64_t port = own ? record_.dsport : record_.socksPort;
+    ServerList::Location l{.id = list_.text_.add(record_.id),
+                           .ownHost = {},
+                           .port = static_cast<std::uint16_t>(port > 0 && port <= 65535 ? port : 0)};
+    if (own) l.ownHost = list_.text_.add(record_.dhost);
     list_.locations_.push_back(l);
-  }
-  ServerList::Span append(const std::string& s) {
-    const ServerList::Span span{static_cast<std::uint32_t>(list_.text_.size()),
-                                static_cast<std::uint32_t>(s.size())};
-    list_.text_ += s;
-    return span;
   }
 
   const std::atomic<bool>& stop_;
@@ -240,15 +262,134 @@ class ServerListReader {
   } record_;
 };
 
-Outcome<ServerList> serverList(const std::string& body, const std::atomic<bool>& stop) {
-  if (holdsNul(body)) return Failure{"NUL byte in server list"};
+namespace {
+
+template <class... Input>
+Outcome<ServerList> readServerList(const std::atomic<bool>& stop, Input&&... input) {
   ServerListReader reader(stop);
   try {
-    const bool parsed = json::sax_parse(body, &reader);
+    const bool parsed = json::sax_parse(std::forward<Input>(input)..., &reader);
     return std::move(reader).result(parsed);
   } catch (const std::exception& e) {
     return Failure{e.what()};
   }
+}
+
+}  // namespace
+
+Outcome<ServerList> serverList(const std::string& body, const std::atomic<bool>& stop) {
+  if (holdsNul(body)) return Failure{"NUL byte in server list"};
+  return readServerList(stop, body);
+}
+
+// The pieces between the transfer, which adds them, and the reading, which takes them in order.
+struct ServerListStream::Pieces {
+  // A few of libcurl's pieces (16 KiB at most each): enough that neither side waits long for the other.
+  static constexpr std::size_t MOST_WAITING = 4;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> waiting;
+  bool ended = false;     // no piece comes after those waiting
+  bool cut = false;       // nor are those waiting read
+  bool readDone = false;  // the reading takes no more
+  std::string reading;    // the piece being read
+  Outcome<ServerList> list = Failure{};
+
+  // The reading's side: the next piece, waited for if need be; empty at the end of the body. Out of
+  // line, so that the step from one byte to the next stays small enough to be inlined in the lexer.
+  std::string_view next();
+
+  // The bytes as nlohmann's reader takes them, from the first to the end of the body; a default
+  // Bytes is the end. The next piece is taken as the last byte of one is passed.
+  class Bytes {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Bytes() = default;
+    explicit Bytes(Pieces& p) : pieces(&p) { take(); }
+    reference operator*() const { return *at; }
+    Bytes& operator++() {
+      if (++at == end) take();
+      return *this;
+    }
+    bool operator==(const Bytes& other) const { return (at == end) == (other.at == other.end); }
+
+   private:
+    void take() {
+      const std::string_view piece = pieces->next();
+      at = piece.data();
+      end = at + piece.size();
+    }
+    Pieces* pieces = nullptr;
+    const char* at = nullptr;
+    const char* end = nullptr;
+  };
+
+  void read(const std::atomic<bool>& stop) {
+    Outcome<ServerList> read = readServerList(stop, Bytes(*this), Bytes());
+    std::lock_guard lock(mutex);
+    list = std::move(read);
+    readDone = true;
+    changed.notify_all();
+  }
+};
+
+std::string_view ServerListStream::Pieces::next() {
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [this] { return !waiting.empty() || ended || cut; });
+  if (cut || waiting.empty()) return {};
+  reading = std::move(waiting.front());
+  waiting.pop_front();
+  changed.notify_all();
+  return reading;
+}
+
+ServerListStream::ServerListStream(const std::atomic<bool>& stop) : pieces(std::make_unique<Pieces>()) {
+  try {
+    reading = std::thread([this, &stop] { pieces->read(stop); });
+  } catch (const std::system_error& e) {
+    // Without a thread for the reading the body is not read, and the fetch fails with the reason.
+    pieces->list = Failure{std::string("server list not read: ") + e.what()};
+    pieces->readDone = true;
+  }
+}
+
+ServerListStream::~ServerListStream() {
+  if (!reading.joinable()) return;
+  {
+    std::lock_guard lock(pieces->mutex);
+    pieces->cut = true;
+  }
+  pieces->changed.notify_all();
+  reading.join();
+}
+
+void ServerListStream::add(std::string_view piece) {
+  // A NUL fails the body whatever else it holds; the reading would take it for the end.
+  if (holdsNul(piece)) sawNul = true;
+  if (piece.empty() || sawNul) return;  // what comes after a NUL changes nothing
+  std::unique_lock lock(pieces->mutex);
+  pieces->changed.wait(lock,
+                       [this] { return pieces->waiting.size() < Pieces::MOST_WAITING || pieces->readDone; });
+  if (pieces->readDone) return;
+  pieces->waiting.emplace_back(piece);
+  pieces->changed.notify_all();
+}
+
+Outcome<ServerList> ServerListStream::finish() {
+  {
+    std::lock_guard lock(pieces->mutex);
+    pieces->ended = true;
+  }
+  pieces->changed.notify_all();
+  if (reading.joinable()) reading.join();
+  if (sawNul) return Failure{"NUL byte in server list"};
+  return std::move(pieces->list);
 }
 
 }  // namespace quillmar

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/outcome.hpp"
@@ -25,7 +28,7 @@ class ServerList {
   // The records of "servers" that have a text "id", in the list's order; none when "servers" is
   // not an array of objects alone. A record without a text id can never be asked for.
   std::size_t size() const { return locations_.size(); }
-  std::string_view id(std::size_t i) const { return text(locations_[i].id); }
+  std::string_view id(std::size_t i) const { return text_[locations_[i].id]; }
   // Where the proxy of location `i` is: the location's own host and port ("dhost", "dsport") when
   // both are usable, else the list's "proxy_host" with the location's "socks_port".
   Endpoint endpoint(std::size_t i) const;
@@ -38,22 +41,36 @@ class ServerList {
  private:
   friend class ServerListReader;
 
-  // A span of `text_`, which holds the ids and hosts one after the other.
+  // Where an id or a host is in the list's text.
   struct Span {
     std::uint32_t at = 0, size = 0;
     bool operator==(const Span&) const = default;
   };
   struct Location {
     Span id;
-    Span ownHost;  // empty: the list's proxy host
-    std::int64_t port = 0;
+    Span ownHost;            // empty: the list's proxy host
+    std::uint16_t port = 0;  // 0 for none of 1 to 65535: nothing can use such a port
     bool operator==(const Location&) const = default;
   };
 
-  std::string_view text(Span s) const { return std::string_view(text_).substr(s.at, s.size); }
+  // The ids and hosts one after the other, each whole within one block: the text grows a block at
+  // a time and is never copied whole into a larger one.
+  class Text {
+   public:
+    Span add(std::string_view s);
+    std::string_view operator[](Span s) const;
+    // The last block gives back what it does not hold.
+    void fit();
+    bool operator==(const Text&) const = default;
 
-  std::vector<Location> locations_;
-  std::string text_;
+   private:
+    // A span's `at` counts as if every block were this long; a longer text has a block to itself.
+    static constexpr std::uint32_t BLOCK = 64 * 1024;
+    std::vector<std::string> blocks;
+  };
+
+  std::deque<Location> locations_;  // in blocks too
+  Text text_;
   std::string proxyHost_;
   std::optional<std::string> px_;
 };
@@ -62,5 +79,28 @@ class ServerList {
 // failure, with the reason, when the body is not one whole JSON object, nests too deeply to be
 // read safely, or `stop` was set meanwhile.
 Outcome<ServerList> serverList(const std::string& body, const std::atomic<bool>& stop);
+
+// The same reading of a body that arrives in pieces, done on a thread of its own while they
+// arrive: only a few pieces wait at any time, so the body is never held whole beside the list.
+class ServerListStream {
+ public:
+  explicit ServerListStream(const std::atomic<bool>& stop);
+  // Without `finish`, the body was cut: the reading ends on what it has.
+  ~ServerListStream();
+  ServerListStream(const ServerListStream&) = delete;
+  ServerListStream& operator=(const ServerListStream&) = delete;
+
+  // The next piece of the body; waits while the reading is a few pieces behind.
+  void add(std::string_view piece);
+  // The body is whole: what serverList would give for it.
+  Outcome<ServerList> finish();
+
+  struct Pieces;
+
+ private:
+  std::unique_ptr<Pieces> pieces;
+  std::thread reading;
+  bool sawNul = false;
+};
 
 }  // namespace quillmar

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string_view>
 
 #include "core/host.hpp"
 #include "core/log.hpp"
@@ -29,24 +30,21 @@ struct CurlFree {
 using Easy = std::unique_ptr<CURL, CurlFree>;
 using Url = std::unique_ptr<CURLU, CurlFree>;
 
+// The body as it arrives, read into the list meanwhile.
 struct Body {
-  CURL* curl;
-  std::string bytes;
+  ServerListStream& list;
+  std::size_t size = 0;
   bool tooLarge = false;
 };
 
 std::size_t collect(char* data, std::size_t, std::size_t n, void* userdata) {
   auto& body = *static_cast<Body*>(userdata);
-  if (n > MAX_BODY - body.bytes.size()) {
+  if (n > MAX_BODY - body.size) {
     body.tooLarge = true;
     return 0;  // ends the transfer
   }
-  // Grown by doubling, a large body would be held twice at once while it is copied.
-  curl_off_t length = -1;
-  if (body.bytes.empty() &&
-      curl_easy_getinfo(body.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
-    body.bytes.reserve(std::min(static_cast<std::size_t>(length), MAX_BODY));
-  body.bytes.append(data, n);
+  body.size += n;
+  body.list.add(std::string_view(data, n));
   return n;
 }
 
@@ -138,21 +136,24 @@ CURLcode configure(CURL* curl, const std::string& url, const Settings& s, Body& 
 // One libcurl handle for every fetch: it keeps the connection and the TLS session, so a later
 // fetch can skip the handshakes.
 struct ServerDirectory::Http {
-  // One GET: the reply's body, or libcurl's message. The HTTP status does not matter: any reply
-  // whose body is a server list is one. With `at`, the service's host is taken to be there.
-  Outcome<std::string> get(const Settings& s, const std::string& iid, const std::optional<Endpoint>& at,
-                           const std::atomic<bool>& aborted) {
+  // One GET: the server list in the reply's body, or why there is none: libcurl's message when the
+  // transfer failed, whatever the part of the body that came, else why the body is no list. The
+  // HTTP status does not matter: any reply whose body is a server list is one. With `at`, the
+  // service's host is taken to be there.
+  Outcome<ServerList> get(const Settings& s, const std::string& iid, const std::optional<Endpoint>& at,
+                          const std::atomic<bool>& aborted) {
     if (!curl) curl.reset(curl_easy_init());
     if (!curl) return Failure{curl_easy_strerror(CURLE_FAILED_INIT)};
     curl_easy_reset(curl.get());  // options only; connections and sessions stay
     errorBuffer[0] = '\0';
     const Outcome<std::string> url = serversUrl(curl.get(), s.api, iid);
-    if (!url) return url;
-    Body body{curl.get(), {}, false};
+    if (!url) return Failure{url.error()};
+    ServerListStream list(aborted);
+    Body body{list};
     CURLcode rc = configure(curl.get(), *url, s, body, errorBuffer, aborted);
     if (rc == CURLE_OK) rc = pin(s.api, at);
     if (rc == CURLE_OK) rc = curl_easy_perform(curl.get());
-    if (rc == CURLE_OK) return std::move(body.bytes);
+    if (rc == CURLE_OK) return list.finish();
     if (body.tooLarge) return Failure{"server list larger than " + std::to_string(MAX_BODY) + " bytes"};
     return Failure{errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc)};
   }
@@ -209,10 +210,8 @@ void ServerDirectory::remember(const std::string& iid, std::shared_ptr<const Ser
 
 std::shared_ptr<const ServerList> ServerDirectory::fetchServers(const std::string& iid, Via via) {
   if (aborted_) return nullptr;
-  Outcome<std::string> body =
+  Outcome<ServerList> list =
       http_->get(settings_, iid, via == Via::lastReached ? reached_ : std::nullopt, aborted_);
-  Outcome<ServerList> list = body ? serverList(*body, aborted_) : Failure{body.error()};
-  body = Failure{};              // the body's memory goes before the list is kept
   if (aborted_) return nullptr;  // a stop, not a failure of the service
   if (list) {
     if (std::optional<Endpoint> at = connectedTo(http_->curl.get())) reached_ = std::move(at);

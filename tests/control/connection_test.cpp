@@ -14,6 +14,7 @@
 #include <future>
 #include <iterator>
 #include <list>
+#include <optional>
 
 #include "control/listener.hpp"
 #include "control/wire.hpp"
@@ -206,10 +207,52 @@ TEST_F(ControlPort, StatusIsAnsweredWhileLogsWaitForASlowInterfaceListing) {
   for (auto& c : logs) EXPECT_EQ(nlohmann::json::parse(c.readToEnd())["ok"], true);
 }
 
-// The descriptors this process holds open.
-std::size_t openDescriptors() {
-  const auto entries = std::filesystem::directory_iterator("/dev/fd");
-  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+// Whether `fd` is a socket that listens, on `port` when one is given.
+bool listens(int fd, std::optional<std::uint16_t> port = std::nullopt) {
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  int accepts = 0;
+  socklen_t size = sizeof accepts;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+         bound.sin_family == AF_INET && (!port || ntohs(bound.sin_port) == *port) &&
+         ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepts, &size) == 0 && accepts;
+}
+
+// The sockets of this process that listen on `port`: the one bound and its copies.
+std::size_t listeningOn(std::uint16_t port) {
+  std::size_t listening = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    listening += listens(std::stoi(entry.path().filename()), port);
+  return listening;
+}
+
+// The descriptors this process holds open but listening sockets, whose copies come and go with
+// the connections that queue.
+std::size_t openConnectionDescriptors() {
+  std::size_t open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    open += !listens(std::stoi(entry.path().filename()));
+  return open;
+}
+
+// Connections that come one at a time are all accepted by one context; the others accept on copies
+// of its socket once connections queue, and close them again when the queue has gone.
+TEST_F(ControlPort, TheOtherContextsAcceptOnlyWhileConnectionsQueue) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(port, "{\"cmd\":\"status\"}\n"), statusLine());
+  EXPECT_EQ(listeningOn(port), 1u);
+  for (int round = 0; round < 2; ++round) {
+    // The accepting context is held while the connections come, so that they queue.
+    std::promise<void> release;
+    asio::post(ios[0], [held = release.get_future().share()] { held.wait(); });
+    std::list<Client> queued;
+    for (int i = 0; i < 8; ++i) queued.emplace_back(port).send("{\"cmd\":\"status\"}\n");
+    release.set_value();
+    for (auto& c : queued) EXPECT_EQ(c.readToEnd(), statusLine()) << "round " << round;
+    EXPECT_TRUE(test::eventually([&] { return listeningOn(port) == IO_THREADS; })) << "round " << round;
+    EXPECT_TRUE(test::eventually([&] { return listeningOn(port) == 1; })) << "round " << round;
+    EXPECT_EQ(exchange(port, "{\"cmd\":\"status\"}\n"), statusLine()) << "round " << round;
+  }
+  EXPECT_EQ(failure, "");
 }
 
 // Three connections at once, and half a second for the request line.
@@ -220,12 +263,12 @@ struct LimitedControlPort : ControlPortWith {
 TEST_F(LimitedControlPort, ConnectionsBeyondTheCapAreClosedAtOnceUntilAPlaceIsFree) {
   const std::string disconnect = "{\"cmd\":\"disconnect\"}\n";
   test::BusyWork busyWork(core.work);
-  const std::size_t before = openDescriptors();
+  const std::size_t before = openConnectionDescriptors();
   std::list<Client> waiting;
   for (int i = 0; i < 3; ++i) waiting.emplace_back(port).send(disconnect);
   // The I/O threads accept in no fixed order, so the three must hold their places (both ends
   // open in this process) before a fourth connection is tried; that one is closed without a byte.
-  ASSERT_TRUE(test::eventually([&] { return openDescriptors() == before + 2 * waiting.size(); }));
+  ASSERT_TRUE(test::eventually([&] { return openConnectionDescriptors() == before + 2 * waiting.size(); }));
   EXPECT_TRUE(test::eventually([&] { return exchange(port, "{\"cmd\":\"status\"}\n").empty(); }));
 
   busyWork.release();

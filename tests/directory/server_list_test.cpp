@@ -69,6 +69,14 @@ TEST(ServerList, KeepsTheLocationsInOrderWithTheirChosenEndpoint) {
        R"({"servers": [{"id": "a"}], "proxy_host": ["p"]})",
        {{"a", "", 0}}},
       {"no servers", R"({"proxy_host": "p"})", {}},
+      {"ports that do not fit 16 bits read as none",
+       R"({"proxy_host": "p", "servers": [{"id": "a", "socks_port": 65536}, {"id": "b", "socks_port": -1},
+           {"id": "c", "socks_port": 65535}, {"id": "d", "socks_port": 1, "dhost": "d", "dsport": 70000}]})",
+       {{"a", "p", 0}, {"b", "p", 0}, {"c", "p", 65535}, {"d", "d", 0}}},
+      {"ids and hosts longer than the text's blocks",
+       R"({"servers": [{"id": "a"}, {"id": ")" + std::string(70'000, 'b') + R"(", "dhost": ")" +
+           std::string(140'000, 'h') + R"(", "dsport": 1}, {"id": "c"}]})",
+       {{"a", "", 0}, {std::string(70'000, 'b'), std::string(140'000, 'h'), 1}, {"c", "", 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +149,61 @@ TEST(ServerList, BodiesThatAreNoListFailWithTheReason) {
     else
       EXPECT_THAT(list, test::FailsWith(c.cause));
   }
+}
+
+// The pieces of `body`, `size` bytes each, read as they are added.
+Outcome<ServerList> readInPieces(const std::string& body, std::size_t size, const std::atomic<bool>& stop) {
+  ServerListStream stream(stop);
+  for (std::size_t at = 0; at < body.size(); at += size) stream.add(std::string_view(body).substr(at, size));
+  return stream.finish();
+}
+
+TEST(ServerListStream, ReadsABodyInPiecesAsTheWholeBodyIsRead) {
+  std::string many = R"({"proxy_host": "p", "servers": [)";
+  for (int i = 0; i < 5000; ++i)
+    many += R"({"id": "location-)" + std::to_string(i) + R"(", "socks_port": 1080},)";
+  many += R"({"id": ")" + std::string(70'000, 'x') + R"("}], "px": "abc"})";
+  const std::string bodies[] = {
+      many,
+      R"({"servers": [{"id": "a", "dhost": "d", "dsport": 2}], "px": "é"})",
+      "",
+      "  ",
+      "{} []",
+      R"({"servers": [{"id": "a"})",
+      R"({"a": 1e999})",
+      "{\"servers\": " + std::string(600, '[') + std::string(600, ']') + "}",
+      R"({"px": "a"})" + std::string(1, '\0') + "{",
+      R"({"px": "a)" + std::string(1, '\0') + R"("})",
+      std::string(1, '\0'),
+  };
+  for (const std::string& body : bodies) {
+    const Outcome<ServerList> whole = serverList(body, running);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{16384}, body.size()}) {
+      if (size == 0 || (size == 1 && body.size() > 4096)) continue;
+      SCOPED_TRACE(body.substr(0, 40) + " in pieces of " + std::to_string(size));
+      const Outcome<ServerList> pieces = readInPieces(body, size, running);
+      ASSERT_EQ(bool(pieces), bool(whole)) << (whole ? pieces.error() : whole.error());
+      if (whole)
+        EXPECT_EQ(*pieces, *whole);
+      else
+        EXPECT_EQ(pieces.error(), whole.error());
+    }
+  }
+}
+
+TEST(ServerListStream, AStopOrACutEndsTheReadingOfABodyStillArriving) {
+  std::atomic<bool> stop{false};
+  {
+    ServerListStream stream(stop);
+    stream.add(R"({"servers": [{"id": "a"},)");
+    stop = true;
+    stream.add(R"({"id": "b"}]})");
+    EXPECT_THAT(stream.finish(), test::FailsWith("stopped"));
+  }
+  stop = false;
+  ServerListStream cut(stop);
+  cut.add(R"({"servers": [{"id": "a"},)");
+  // Destroyed without the rest: the reading ends on what it has.
 }
 
 TEST(ServerList, AStopEndsTheReading) {

@@ -114,6 +114,9 @@ TEST_F(FetchServers, SendsExactlyTheThreeQueryItemsInOrder) {
 }
 
 TEST_F(FetchServers, AnyStatusWithAJsonObjectIsAGoodList) {
+  json many = listA;
+  for (int i = 0; i < 3000; ++i)
+    many["servers"].push_back({{"id", "location-" + std::to_string(i)}, {"socks_port", i}});
   const struct {
     const char* name;
     HttpsReply reply;
@@ -123,6 +126,7 @@ TEST_F(FetchServers, AnyStatusWithAJsonObjectIsAGoodList) {
       {"500", withBody(listB, 500), listB},
       {"404 with an empty object", withBody(json::object(), 404), json::object()},
       {"surrounding white space", reply(200, " \r\n{\"px\": \"1\"}\n"), {{"px", "1"}}},
+      {"a list that arrives in many pieces", withBody(many), many},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +230,19 @@ TEST_F(FetchServers, AnIdleServerTimesOut) {
   HttpsReply slow = withBody(listB);
   slow.delay = std::chrono::milliseconds(4000);
   server.setReply(slow);
+  EXPECT_EQ(fetch("known"), kept(listA));
+  EXPECT_THAT(logged,
+              IsFallbackLine(R"(Operation too slow\. Less than 1 bytes/sec transferred the last 1 seconds)"));
+}
+
+// The body is read as it arrives; a transfer that fails all the same fails with its own reason,
+// whatever the part of the body that came.
+TEST_F(FetchServers, ATransferCutAfterABodyThatIsNoListFailsWithTheTransfersReason) {
+  settings.fetchIdle = std::chrono::milliseconds(1000);
+  remember("known", listA);
+  HttpsReply stalling = reply(200, "<html></html>");
+  stalling.trickle = std::chrono::milliseconds(1500);
+  server.setReply(stalling);
   EXPECT_EQ(fetch("known"), kept(listA));
   EXPECT_THAT(logged,
               IsFallbackLine(R"(Operation too slow\. Less than 1 bytes/sec transferred the last 1 seconds)"));

@@ -8,10 +8,7 @@ namespace {
 TunnelState lockedDown(const TunnelState& s) {
   if (const auto* d = std::get_if<Disconnected>(&s))
     return Blocking{.lan = false, .since = d->since, .loc = d->loc};
-  TunnelState locked = s;
-  if (auto* c = std::get_if<Connected>(&locked)) c->killswitch = true;
-  if (auto* r = std::get_if<Restarting>(&locked)) r->killswitch = true;
-  return locked;
+  return withKillswitch(s, true);
 }
 
 }  // namespace

@@ -108,17 +108,12 @@ TunnelStatus Tunnel::status() {
   return statusOf(state);
 }
 
-namespace {
-
-// `s` with the kill switch set to `on`. Turning it off lifts a block: nothing blocks without it.
 TunnelState withKillswitch(TunnelState s, bool on) {
   if (const auto* b = std::get_if<Blocking>(&s))
     return on ? s : TunnelState{Disconnected{.killswitch = false, .since = b->since, .loc = b->loc}};
   std::visit(Overloaded{[](Blocking&) {}, [on](auto& phase) { phase.killswitch = on; }}, s);
   return s;
 }
-
-}  // namespace
 
 void Tunnel::disconnect() {
   resumeRetry.reset();

@@ -66,6 +66,8 @@ const Connection* connectionOf(const TunnelState& s);
 // The kill switch's setting in `s`; a block is the kill switch at work.
 bool killswitchOf(const TunnelState& s);
 TunnelStatus statusOf(const TunnelState& s);
+// `s` with the kill switch set to `on`. Turning it off lifts a block: nothing blocks without it.
+TunnelState withKillswitch(TunnelState s, bool on);
 
 // The one tunnel object: the connection state, the engine process and the packet filter that
 // follows them. Everything but `status`, `tunInterface` and `beginStop` runs on the serial work
